@@ -1,0 +1,54 @@
+# Sourced by ./record and ./run-tests: finds Python 3.13, makes the virtual environment with what
+# the module and its tests need, and builds the module into the sample plugin package.
+# Sets VIDARIREV_ROOT, PYTHON (the environment's interpreter) and BUILD_DIR.
+set -euo pipefail
+
+VIDARIREV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV="$VIDARIREV_ROOT/.venv"
+BUILD_DIR="$VIDARIREV_ROOT/build"
+
+say() { printf '%s\n' "$*" >&2; }
+
+find_python313() {
+  local candidate
+  local pyenv_root
+  pyenv_root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+  for candidate in "${VIDARIREV_PYTHON:-}" python3.13 "$pyenv_root"/versions/3.13*/bin/python3.13 \
+    /usr/local/bin/python3.13 /usr/bin/python3.13; do
+    [ -n "$candidate" ] || continue
+    if "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+      command -v "$candidate" 2>/dev/null || echo "$candidate"
+      return 0
+    fi
+  done
+  say "Python 3.13 was not found: install it (pyenv install 3.13 or apt-get install python3.13) or set VIDARIREV_PYTHON."
+  return 1
+}
+
+make_environment() {
+  local requirements="$VIDARIREV_ROOT/requirements.txt"
+  local stamp="$VENV/.requirements"
+  if [ ! -x "$VENV/bin/python" ]; then
+    say "Making the virtual environment with $(find_python313)"
+    "$(find_python313)" -m venv "$VENV"
+  fi
+  if ! cmp -s "$requirements" "$stamp"; then
+    "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check -r "$requirements" 2>&1 \
+      | { grep -v "is ignored: it is neither a file nor a directory" || true; } >&2
+    cp "$requirements" "$stamp"
+  fi
+}
+
+build_module() {
+  local generator=()
+  [ -f "$BUILD_DIR/CMakeCache.txt" ] || generator=(-G Ninja)
+  "$VENV/bin/cmake" -S "$VIDARIREV_ROOT" -B "$BUILD_DIR" "${generator[@]}" \
+    -DPython_EXECUTABLE="$VENV/bin/python" -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
+  "$VENV/bin/cmake" --build "$BUILD_DIR" >/dev/null
+}
+
+make_environment
+PATH="$VENV/bin:$PATH"
+build_module
+PYTHON="$VENV/bin/python"
+export VIDARIREV_ROOT PYTHON BUILD_DIR

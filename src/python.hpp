@@ -1,0 +1,112 @@
+// Python-level operations written once: global names, `with` blocks, text built as an f-string
+// builds it, and the log's print.
+#pragma once
+
+#include "ref.hpp"
+#include "texts.hpp"
+
+namespace vidarirev {
+
+inline PyObject *builtins_module; // set once, when the module first executes
+
+// Global names are read the way this module's own code reads them: from the module dictionary at
+// the moment of use, then from the builtins, else NameError. The plugin and tests may rebind any
+// global (`requests`, `time`, `_`, `print` ...) and the next use sees the new value.
+class Globals {
+public:
+  explicit Globals(PyObject *dict) : dict_(dict) {}
+
+  Ref operator[](PyObject *name) const {
+    PyObject *value = nullptr;
+    if (PyDict_GetItemRef(dict_, name, &value) != 0 || PyObject_GetOptionalAttr(builtins_module, name, &value) != 0) {
+      return Ref::steal(value);
+    }
+    PyErr_Format(PyExc_NameError, message::name_not_defined, name);
+    return {};
+  }
+
+  [[nodiscard]] PyObject *dict() const { return dict_; }
+
+private:
+  PyObject *dict_;
+};
+
+// `with manager as value:`. enter() gives the value; leave() must follow every successful
+// enter(), on every path. leave() hands a pending exception to __exit__, which may suppress it,
+// and returns -1 when an exception is pending afterwards.
+class With {
+public:
+  Ref enter(PyObject *manager) {
+    exit_ = attr(manager, name::exit_);
+    Ref enter_method = exit_ ? attr(manager, name::enter_) : Ref();
+    return enter_method ? call(enter_method.get()) : Ref();
+  }
+
+  int leave() {
+    Ref exit_method = std::move(exit_);
+    PendingError pending;
+    if (!pending) {
+      return call(exit_method.get(), Py_None, Py_None, Py_None) ? 0 : -1;
+    }
+    PyObject *exception = pending.get();
+    Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+    Ref suppress = call(exit_method.get(), reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception,
+                        traceback ? traceback.get() : Py_None);
+    const int suppressed = truth(suppress);
+    if (suppressed > 0) {
+      return 0;
+    }
+    if (suppressed < 0) { // __exit__ failed: its error goes on, with the first one as context
+      PendingError failure;
+      PyException_SetContext(failure.get(), Py_NewRef(exception));
+      failure.restore();
+      return -1;
+    }
+    pending.restore();
+    return -1;
+  }
+
+private:
+  Ref exit_;
+};
+
+// The text of format(value, ""), as an f-string inserts a value.
+inline Ref format_text(PyObject *value) {
+  if (PyUnicode_CheckExact(value)) {
+    return Ref::borrow(value);
+  }
+  return Ref::steal(PyObject_Format(value, text::empty));
+}
+
+// f"{a}{b}{c}": the pieces' texts joined.
+template <class... Pieces> Ref join_text(const Pieces &...pieces) {
+  PyObject *values[] = {raw(pieces)...};
+  Ref parts = Ref::steal(PyTuple_New(sizeof...(Pieces)));
+  if (!parts) {
+    return {};
+  }
+  for (size_t i = 0; i < sizeof...(Pieces); ++i) {
+    Ref piece = format_text(values[i]);
+    if (!piece) {
+      return {};
+    }
+    PyTuple_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i), piece.release());
+  }
+  return Ref::steal(PyUnicode_Join(text::empty, parts.get()));
+}
+
+// Runs blocking system work with the interpreter lock released; `work` must not touch Python.
+template <class Work> auto without_gil(Work work) {
+  PyThreadState *thread_state = PyEval_SaveThread();
+  auto result = work();
+  PyEval_RestoreThread(thread_state);
+  return result;
+}
+
+// print(line): one log line through the builtin print (or a global that replaces it).
+inline int print_line(const Globals &globals, PyObject *line) {
+  Ref print = globals[name::print];
+  return print && call(print.get(), line) ? 0 : -1;
+}
+
+} // namespace vidarirev

@@ -1,0 +1,81 @@
+"""Shared fixtures: the built module inside the sample plugin package, on the stand-in host."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+HOST = ROOT / "host"
+PLUGIN_ROOT = ROOT / "plugin"
+PACKAGE = PLUGIN_ROOT / "TunecastQRB"
+sys.path[:0] = [str(HOST), str(PLUGIN_ROOT)]
+
+
+def built_module():
+    """The shared object under test: VIDARIREV_MODULE, or the one built into the sample package."""
+    if os.environ.get("VIDARIREV_MODULE"):
+        return Path(os.environ["VIDARIREV_MODULE"])
+    found = sorted(PACKAGE.glob("vidarirev.*.so"))
+    if not found:
+        pytest.exit("the module is not built: run ./run-tests", returncode=2)
+    return found[0]
+
+
+@pytest.fixture(scope="session")
+def vidarirev():
+    import TunecastQRB.vidarirev as module
+
+    return module
+
+
+@pytest.fixture
+def state_file(tmp_path, monkeypatch, vidarirev):
+    """A fresh state file path (not yet created) that the module reads and writes."""
+    path = tmp_path / "state" / "recording_state.json"
+    path.parent.mkdir()
+    monkeypatch.setattr(vidarirev, "RECORDING_STATE_FILE", str(path))
+    return path
+
+
+@pytest.fixture
+def marked_translation(monkeypatch, vidarirev):
+    """Makes every translated text visible as such: _("Error") shows as "<Error>"."""
+    monkeypatch.setattr(vidarirev, "_", lambda text: f"<{text}>")
+
+
+@pytest.fixture
+def screen(vidarirev, state_file):
+    return vidarirev.QRBTunecastRecord("session")
+
+
+def make_plugin(root, *, plugin_path_suffix="/", skin=True):
+    """A copy of the sample plugin package under `root`, to be changed by a test."""
+    package = root / "TunecastQRB"
+    package.mkdir(parents=True)
+    shutil.copy(PACKAGE / "__init__.py", package)
+    shutil.copy(built_module(), package)
+    (package / "variable.py").write_text(
+        "import os\n"
+        "_PLUGIN_NAME = 'Tunecast-QRB'\n"
+        f"_PLUGIN_PATH = os.path.dirname(os.path.abspath(__file__)) + {plugin_path_suffix!r}\n"
+        "RECORDING_STATE_FILE = os.path.join(os.path.dirname(__file__), 'state.json')\n"
+    )
+    if skin:
+        shutil.copytree(PACKAGE / "skin", package / "skin")
+    return package
+
+
+def run_python(code, *, path, timeout=120, env=None):
+    """Runs `code` in a fresh interpreter with `path` first on sys.path. A run that dies by a signal
+    fails the test: nothing the module does may crash the interpreter."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(str(p) for p in path), **(env or {}))
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=environment
+    )
+    if result.returncode < 0:
+        pytest.fail(f"the interpreter died by {signal.Signals(-result.returncode).name}:\n{result.stderr}")
+    return result

@@ -1,0 +1,366 @@
+"""Loading the module: its globals, the screen class, the function objects and their arguments."""
+import inspect
+import sys
+import textwrap
+import types
+
+import pytest
+
+from conftest import HOST, PACKAGE, make_plugin, run_python
+
+GLOBALS_IN_ORDER = [
+    "_", "os", "time", "json", "uuid", "requests", "threading", "subprocess", "eTimer", "Label",
+    "Screen", "Pixmap", "config", "_PLUGIN_NAME", "_PLUGIN_PATH", "RECORDING_STATE_FILE",
+    "QRBTunecastRecord", "is_hls_stream",
+]
+METHODS_IN_ORDER = [
+    "__init__", "load_state", "save_state", "is_downloading", "download_hls_stream", "record", "stop",
+]
+
+
+def test_module_globals_in_binding_order(vidarirev):
+    import json, os, requests, subprocess, threading, time, uuid
+
+    from Components.config import config
+    from Components.Label import Label
+    from Components.Pixmap import Pixmap
+    from enigma import eTimer
+    from Screens.Screen import Screen
+
+    names = [name for name in vars(vidarirev) if not name.startswith("__")]
+    assert names == GLOBALS_IN_ORDER
+    assert vidarirev.__doc__ is None
+    assert vidarirev.__builtins__ is __builtins__ or vidarirev.__builtins__ is sys.modules["builtins"]
+    for module in (os, time, json, uuid, requests, threading, subprocess):
+        assert getattr(vidarirev, module.__name__) is module
+    assert (vidarirev.eTimer, vidarirev.Label, vidarirev.Screen, vidarirev.Pixmap, vidarirev.config) == (
+        eTimer, Label, Screen, Pixmap, config)
+    # `_` comes from the package's __init__ imported as a module of its own.
+    assert vidarirev._ is sys.modules["TunecastQRB.__init__"]._
+    assert vidarirev._PLUGIN_PATH == str(PACKAGE) + "/"
+    assert sys.modules["vidarirev"] is vidarirev
+
+
+def test_screen_class(vidarirev):
+    from Screens.Screen import Screen
+
+    cls = vidarirev.QRBTunecastRecord
+    assert cls.__bases__ == (Screen,) and type(cls) is type(Screen)
+    assert (cls.__module__, cls.__qualname__, cls.__name__, cls.__doc__) == (
+        "vidarirev", "QRBTunecastRecord", "QRBTunecastRecord", None)
+    assert list(vars(cls))[:3] == ["__module__", "skinfile", "skin"]  # type() takes __qualname__ out
+    assert [name for name in vars(cls) if name in METHODS_IN_ORDER] == METHODS_IN_ORDER
+    assert cls.skinfile == str(PACKAGE) + "/skin/QRBTunecastRecord.xml"
+    assert cls.skin == (PACKAGE / "skin" / "QRBTunecastRecord.xml").read_text()
+
+
+SIGNATURES = [
+    ("__init__", "QRBTunecastRecord.__init__", "(self, session)", None),
+    ("load_state", "QRBTunecastRecord.load_state", "(self)", None),
+    ("save_state", "QRBTunecastRecord.save_state", "(self, state)", None),
+    ("is_downloading", "QRBTunecastRecord.is_downloading", "(self)", None),
+    ("download_hls_stream", "QRBTunecastRecord.download_hls_stream",
+     "(self, download_url, destination_path, download_id, recording_duration)", None),
+    ("record", "QRBTunecastRecord.record",
+     "(self, download_url, destination_path, recording_duration=0, station_name='Tunecast-QRB')",
+     (0, "Tunecast-QRB")),
+    ("stop", "QRBTunecastRecord.stop", "(self, expected_id=None)", (None,)),
+]
+
+
+@pytest.mark.parametrize("name, qualname, signature, defaults", SIGNATURES)
+def test_method_objects(vidarirev, name, qualname, signature, defaults):
+    function = vars(vidarirev.QRBTunecastRecord)[name]
+    assert (function.__name__, function.__qualname__, function.__module__, function.__doc__) == (
+        name, qualname, "vidarirev", None)
+    assert function.__defaults__ == defaults and function.__kwdefaults__ is None
+    assert function.__annotations__ == {}
+    assert str(inspect.signature(function)) == signature
+    assert function.__code__.co_varnames == tuple(inspect.signature(function).parameters)
+    # Read through the class it stays the function; through an instance it binds.
+    assert getattr(vidarirev.QRBTunecastRecord, name) is function
+    screen = vidarirev.QRBTunecastRecord("session")
+    bound = getattr(screen, name)
+    assert isinstance(bound, types.MethodType)
+    assert bound.__self__ is screen and bound.__func__ is function
+    assert str(inspect.signature(bound)) == "(" + signature[len("(self, "):] if signature != "(self)" else "()"
+
+
+def test_module_function_object(vidarirev):
+    function = vidarirev.is_hls_stream
+    assert (function.__name__, function.__qualname__, function.__module__, function.__doc__) == (
+        "is_hls_stream", "is_hls_stream", "vidarirev", None)
+    assert function.__defaults__ is None
+    assert str(inspect.signature(function)) == "(url)"
+    assert repr(function).startswith("<function is_hls_stream at 0x")
+
+
+def test_function_attributes_behave_like_a_python_function(vidarirev):
+    function = vidarirev.QRBTunecastRecord.stop
+    function.custom = 5
+    assert function.__dict__ == {"custom": 5}
+    with pytest.raises(TypeError, match="__name__ must be set to a string object"):
+        function.__name__ = 1
+    with pytest.raises(TypeError, match="__defaults__ must be set to a tuple object"):
+        function.__defaults__ = [None]
+    with pytest.raises(AttributeError):
+        function.__code__ = None
+    del function.custom
+
+
+ARGUMENT_ERRORS = [
+    # (callable, positional count before the screen is prepended, args, kwargs, message)
+    ("record", ("u",), {}, "record() takes at least 3 positional arguments (2 given)"),
+    ("record", ("u", "p", 1, "s", "x"), {}, "record() takes at most 5 positional arguments (6 given)"),
+    ("record", (), {"destination_path": "p"}, "record() takes at least 3 positional arguments (1 given)"),
+    ("record", ("u", "p"), {"self": 1}, "record() got multiple values for keyword argument 'self'"),
+    ("record", ("u", "p"), {"download_url": 1}, "record() got multiple values for keyword argument 'download_url'"),
+    ("record", ("u", "p"), {"bogus": 1}, "record() got an unexpected keyword argument 'bogus'"),
+    ("stop", (1, 2), {}, "stop() takes at most 2 positional arguments (3 given)"),
+    ("stop", (), {"x": 1}, "stop() got an unexpected keyword argument 'x'"),
+    ("load_state", (1,), {}, "load_state() takes exactly 1 positional argument (2 given)"),
+    ("save_state", (), {}, "save_state() takes exactly 2 positional arguments (1 given)"),
+    ("download_hls_stream", ("u", "p", "i"), {},
+     "download_hls_stream() takes exactly 5 positional arguments (4 given)"),
+    ("__init__", (), {}, "__init__() takes exactly 2 positional arguments (1 given)"),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs, message", ARGUMENT_ERRORS)
+def test_argument_errors(screen, name, args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        getattr(screen, name)(*args, **kwargs)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "is_hls_stream() takes exactly 1 positional argument (0 given)"),
+    (("a", "b"), {}, "is_hls_stream() takes exactly 1 positional argument (2 given)"),
+    (("a",), {"url": "b"}, "is_hls_stream() got multiple values for keyword argument 'url'"),
+    ((), {"uri": "a"}, "is_hls_stream() takes exactly 1 positional argument (0 given)"),
+])
+def test_module_function_argument_errors(vidarirev, args, kwargs, message):
+    with pytest.raises(TypeError) as raised:
+        vidarirev.is_hls_stream(*args, **kwargs)
+    assert str(raised.value) == message
+
+
+def test_arguments_by_keyword_self_included(vidarirev, screen, state_file):
+    cls = vidarirev.QRBTunecastRecord
+    document = {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}
+    assert cls.save_state(state=document, self=screen) is None
+    assert cls.load_state(self=screen) == document
+    assert cls.is_downloading(screen) is False
+    assert cls.stop(screen, expected_id=None) is None
+    assert screen.stop(None) is None and screen.stop() is None
+
+
+def test_calls_leak_no_references(screen, state_file):
+    document = {"state": "started", "download_id": "other", "url": None, "filename": None, "error_message": None}
+    expected = "some-id"
+    keyword = "expected_id"
+    before = sys.getrefcount(document), sys.getrefcount(expected), sys.getrefcount(screen)
+    for _ in range(3000):
+        screen.save_state(document)
+        screen.stop(expected)
+        screen.stop(expected_id=expected)
+        with pytest.raises(TypeError):
+            screen.stop(expected, expected)
+        with pytest.raises(TypeError):
+            screen.stop(**{keyword: expected, "bogus": document})
+    assert (sys.getrefcount(document), sys.getrefcount(expected), sys.getrefcount(screen)) == before
+
+
+# Loading scenarios that need a fresh interpreter.
+
+IMPORT = "import TunecastQRB.vidarirev as v\n"
+
+
+def test_reimport_returns_the_same_module(tmp_path):
+    make_plugin(tmp_path)
+    result = run_python(IMPORT + textwrap.dedent("""
+        import sys, importlib
+        first = v
+        del sys.modules["TunecastQRB.vidarirev"], sys.modules["vidarirev"]
+        import TunecastQRB.vidarirev as again
+        assert again is first, "a new module object"
+        print("same", "vidarirev" in sys.modules)
+    """), path=[HOST, tmp_path])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["same", "False"]
+
+
+def test_executing_another_module_object_is_refused(tmp_path):
+    make_plugin(tmp_path)
+    result = run_python(textwrap.dedent("""
+        import importlib.util, sys
+        import TunecastQRB
+        spec = importlib.util.find_spec("TunecastQRB.vidarirev")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        assert first is not second
+        sys.modules[spec.name] = first
+        spec.loader.exec_module(first)
+        spec.loader.exec_module(first)  # the same module again: nothing happens
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as error:
+            print(error)
+        print(first.QRBTunecastRecord.__name__)
+    """), path=[HOST, tmp_path])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "Module 'vidarirev' has already been imported. Re-initialisation is not supported.",
+        "QRBTunecastRecord",
+    ]
+
+
+def test_second_interpreter_is_refused(tmp_path):
+    make_plugin(tmp_path)
+    result = run_python(IMPORT + textwrap.dedent(f"""
+        import _interpreters
+        code = "import sys; sys.path[:0] = [{str(HOST)!r}, {str(tmp_path)!r}]; import TunecastQRB.vidarirev"
+        for config in ("legacy", "isolated"):
+            interpreter = _interpreters.create(config)
+            failure = _interpreters.exec(interpreter, code)
+            print(config, failure.type.__name__, failure.msg)
+            _interpreters.destroy(interpreter)
+        del v
+        import sys; del sys.modules["TunecastQRB.vidarirev"]
+        interpreter = _interpreters.create("legacy")
+        print("after", _interpreters.exec(interpreter, code).msg)
+    """), path=[HOST, tmp_path])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    change = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    assert lines[0] == "legacy ImportError " + change
+    assert lines[1].startswith("isolated ImportError")  # refused before the module's own check
+    assert lines[2] == "after " + change
+
+
+def test_import_order_and_from_lists(tmp_path):
+    make_plugin(tmp_path)
+    result = run_python(textwrap.dedent("""
+        import builtins
+        seen = []
+        original = builtins.__import__
+        def spy(name, globals=None, locals=None, fromlist=(), level=0):
+            if globals and globals.get("__name__") == "TunecastQRB.vidarirev":
+                seen.append((name, fromlist, level))
+            return original(name, globals, locals, fromlist, level)
+        builtins.__import__ = spy
+        import TunecastQRB.vidarirev
+        for entry in seen:
+            print(entry)
+    """), path=[HOST, tmp_path])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [str(entry) for entry in [
+        ("__init__", ("_",), 1), ("os", None, 0), ("time", None, 0), ("json", None, 0), ("uuid", None, 0),
+        ("requests", None, 0), ("threading", None, 0), ("subprocess", None, 0),
+        ("enigma", ("eTimer",), 0), ("Components.Label", ("Label",), 0), ("Screens.Screen", ("Screen",), 0),
+        ("Components.Pixmap", ("Pixmap",), 0), ("Components.config", ("config",), 0),
+        ("variable", ("_PLUGIN_NAME", "_PLUGIN_PATH", "RECORDING_STATE_FILE"), 1),
+    ]]
+
+
+def fake_host(root, *, without):
+    """A copy of the stand-in host with one name removed from its module."""
+    host = root / "host"
+    import shutil
+    shutil.copytree(HOST, host)
+    module, name = without
+    path = host / (module.replace(".", "/") + ".py")
+    path.write_text(path.read_text() + f"\ndel {name}\n")
+    return host
+
+
+LOAD_FAILURES = [
+    # (what is changed, plugin options, host change, extra code before import, exception, message part)
+    ("no skin file", {"skin": False}, None, "", "FileNotFoundError", "skin/QRBTunecastRecord.xml"),
+    ("plugin path without its slash", {"plugin_path_suffix": ""}, None, "", "FileNotFoundError",
+     "TunecastQRBskin/QRBTunecastRecord.xml"),
+    ("host without eTimer", {}, ("enigma", "eTimer"), "", "ImportError", "cannot import name eTimer"),
+    ("host without Pixmap", {}, ("Components.Pixmap", "Pixmap"), "", "ImportError",
+     "cannot import name Pixmap"),
+    ("requests missing", {}, None, "import sys; sys.modules['requests'] = None\n", "ModuleNotFoundError",
+     "requests"),
+]
+
+
+@pytest.mark.parametrize("case, plugin, host_change, before, exception, message", LOAD_FAILURES,
+                         ids=[case[0] for case in LOAD_FAILURES])
+def test_failed_load_leaves_nothing_behind(tmp_path, case, plugin, host_change, before, exception, message):
+    make_plugin(tmp_path / "plugin", **plugin)
+    host = fake_host(tmp_path, without=host_change) if host_change else HOST
+    result = run_python(before + textwrap.dedent("""
+        import sys
+        try:
+            import TunecastQRB.vidarirev
+        except Exception as error:
+            print(type(error).__name__, error)
+        print("TunecastQRB.vidarirev" in sys.modules, "vidarirev" in sys.modules)
+    """), path=[host, tmp_path / "plugin"])
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first.startswith(exception + " ") and message in first
+    assert second == "False False"
+
+
+def test_failed_load_runs_every_step_again(tmp_path):
+    package = make_plugin(tmp_path, skin=False)
+    result = run_python(textwrap.dedent(f"""
+        import shutil, sys
+        try:
+            import TunecastQRB.vidarirev
+        except FileNotFoundError:
+            print("failed")
+        shutil.copytree({str(PACKAGE / "skin")!r}, {str(package / "skin")!r})
+        import TunecastQRB.vidarirev as v
+        print(v.QRBTunecastRecord.__name__, v.is_hls_stream.__name__, sys.modules["vidarirev"] is v)
+    """), path=[HOST, tmp_path])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["failed", "QRBTunecastRecord", "is_hls_stream", "True"]
+
+
+def test_submodule_stands_in_for_a_missing_name(tmp_path):
+    make_plugin(tmp_path / "plugin")
+    host = fake_host(tmp_path, without=("enigma", "eTimer"))
+    result = run_python(textwrap.dedent("""
+        import sys, types
+        import enigma
+        sys.modules["enigma.eTimer"] = marker = types.ModuleType("enigma.eTimer")
+        import TunecastQRB.vidarirev as v
+        print(v.eTimer is marker)
+    """), path=[host, tmp_path / "plugin"])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True"]
+
+
+def test_missing_screen_global_at_class_creation(tmp_path):
+    package = make_plugin(tmp_path)
+    variable = package / "variable.py"
+    variable.write_text(variable.read_text() + textwrap.dedent("""
+        import sys
+        del sys.modules[__package__ + ".vidarirev"].Screen
+    """))
+    result = run_python(textwrap.dedent("""
+        try:
+            import TunecastQRB.vidarirev
+        except NameError as error:
+            print(error)
+    """), path=[HOST, tmp_path])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "name 'Screen' is not defined"
+
+
+def test_skin_is_read_once(tmp_path):
+    package = make_plugin(tmp_path)
+    result = run_python(IMPORT + textwrap.dedent(f"""
+        before = v.QRBTunecastRecord.skin
+        open({str(package / "skin" / "QRBTunecastRecord.xml")!r}, "w").write("<changed/>")
+        import sys; del sys.modules["TunecastQRB.vidarirev"]
+        import TunecastQRB.vidarirev as again
+        print(again.QRBTunecastRecord.skin == before, before.startswith("<screen"))
+    """), path=[HOST, tmp_path])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True"]
