@@ -79,3 +79,13 @@ def run_python(code, *, path, timeout=120, env=None):
     if result.returncode < 0:
         pytest.fail(f"the interpreter died by {signal.Signals(-result.returncode).name}:\n{result.stderr}")
     return result
+
+
+@pytest.fixture
+def http_server():
+    """A real HTTP server on 127.0.0.1; see servers.LocalServer."""
+    from servers import LocalServer
+
+    server = LocalServer()
+    yield server
+    server.close()
