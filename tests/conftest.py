@@ -1,5 +1,6 @@
 """Shared fixtures: the built module inside the sample plugin package, on the stand-in host."""
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -13,6 +14,13 @@ HOST = ROOT / "host"
 PLUGIN_ROOT = ROOT / "plugin"
 PACKAGE = PLUGIN_ROOT / "TunecastQRB"
 sys.path[:0] = [str(HOST), str(PLUGIN_ROOT)]
+
+
+def python_command():
+    """The command that starts an interpreter of the kind running the tests. Under emulation the
+    interpreter cannot start itself by path, so VIDARIREV_TEST_PYTHON gives the whole command
+    (for example "qemu-aarch64 -L <sysroot> <sysroot>/usr/bin/python3.13")."""
+    return shlex.split(os.environ.get("VIDARIREV_TEST_PYTHON", "")) or [sys.executable]
 
 
 def built_module():
@@ -74,7 +82,7 @@ def run_python(code, *, path, timeout=120, env=None):
     fails the test: nothing the module does may crash the interpreter."""
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(str(p) for p in path), **(env or {}))
     result = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout, env=environment
+        [*python_command(), "-c", code], capture_output=True, text=True, timeout=timeout, env=environment
     )
     if result.returncode < 0:
         pytest.fail(f"the interpreter died by {signal.Signals(-result.returncode).name}:\n{result.stderr}")
