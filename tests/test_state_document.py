@@ -1,0 +1,179 @@
+"""The recording state document: reading, the stored form, and writes that never leave a torn file."""
+import json
+import os
+import signal
+import subprocess
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import HOST, PLUGIN_ROOT, python_command
+
+STOPPED_LINE = '{"state": "stopped", "download_id": null, "url": null, "filename": null, "error_message": null}'
+
+
+def document(state="started", download_id="id-1", url="http://127.0.0.1/x", filename="Tunecast-QRB",
+             error_message=None):
+    return {"state": state, "download_id": download_id, "url": url, "filename": filename,
+            "error_message": error_message}
+
+
+def test_missing_file_reads_as_a_fresh_stopped_document(screen, state_file):
+    first = screen.load_state()
+    assert first == json.loads(STOPPED_LINE)
+    assert list(first) == ["state", "download_id", "url", "filename", "error_message"]
+    first["state"] = "changed"
+    assert screen.load_state()["state"] == "stopped"  # a new object on every call
+    assert not state_file.exists() and list(state_file.parent.iterdir()) == []
+
+
+def test_any_well_formed_json_is_returned_as_parsed(screen, state_file):
+    state_file.write_text('\n  { "extra" : [1, 2],\n "state":"started"}  \n')
+    assert screen.load_state() == {"extra": [1, 2], "state": "started"}
+    state_file.write_text("[1, 2]")
+    assert screen.load_state() == [1, 2]
+
+
+@pytest.mark.parametrize("content, error", [
+    ("", json.JSONDecodeError),
+    ('{"state": "sto', json.JSONDecodeError),
+    (b"\xff\xfe{}", UnicodeDecodeError),
+], ids=["empty", "truncated", "not utf-8"])
+def test_unreadable_content_raises(screen, state_file, content, error):
+    if isinstance(content, bytes):
+        state_file.write_bytes(content)
+    else:
+        state_file.write_text(content)
+    with pytest.raises(error):
+        screen.load_state()
+
+
+def test_a_directory_at_the_path_raises(screen, state_file):
+    state_file.mkdir()
+    with pytest.raises(IsADirectoryError):
+        screen.load_state()
+    with pytest.raises(IsADirectoryError):
+        screen.save_state(document())
+
+
+STORED_FORMS = [
+    ("stopped", json.loads(STOPPED_LINE), STOPPED_LINE),
+    ("non-ascii station", document(filename="Radio Žena – 🎵"),
+     '{"state": "started", "download_id": "id-1", "url": "http://127.0.0.1/x", '
+     '"filename": "Radio \\u017dena \\u2013 \\ud83c\\udfb5", "error_message": null}'),
+    ("control characters", document("error", None, None, None, 'a"b\\c/\b\f\n\r\t\x01\x1f'),
+     '{"state": "error", "download_id": null, "url": null, "filename": null, '
+     '"error_message": "a\\"b\\\\c/\\b\\f\\n\\r\\t\\u0001\\u001f"}'),
+]
+
+
+@pytest.mark.parametrize("case, value, line", STORED_FORMS, ids=[case[0] for case in STORED_FORMS])
+def test_stored_form_is_exact_and_reads_back(screen, state_file, case, value, line):
+    screen.save_state(value)
+    assert state_file.read_bytes() == line.encode("ascii")
+    assert screen.load_state() == value
+    if case == "stopped":
+        assert len(line) == 95
+
+
+def test_extra_members_vanish_at_the_next_write(screen, state_file):
+    state_file.write_text(json.dumps(dict(document(), extra=1, more={"x": 2})))
+    assert screen.load_state()["extra"] == 1
+    screen.stop()
+    assert state_file.read_text() == STOPPED_LINE
+
+
+def test_write_follows_a_symbolic_link(screen, state_file, tmp_path):
+    target = tmp_path / "elsewhere" / "real.json"
+    target.parent.mkdir()
+    state_file.symlink_to(target)  # dangling until the first write
+    screen.save_state(document())
+    assert state_file.is_symlink() and json.loads(target.read_text()) == document()
+    screen.save_state(json.loads(STOPPED_LINE))
+    assert state_file.is_symlink() and target.read_text() == STOPPED_LINE
+
+
+FAILED_WRITES = [
+    ("value that JSON cannot hold", lambda path: None, {"state": {1, 2}}, TypeError),
+    ("key that JSON cannot hold", lambda path: None, {("a",): 1}, TypeError),
+    ("missing directory", lambda path: path.parent.rename(path.parent.with_name("gone")), document(),
+     FileNotFoundError),
+]
+
+
+@pytest.mark.parametrize("case, damage, value, error", FAILED_WRITES, ids=[case[0] for case in FAILED_WRITES])
+def test_failed_write_raises_and_keeps_the_previous_document(screen, state_file, case, damage, value, error):
+    screen.save_state(document())
+    before = state_file.read_bytes()
+    damage(state_file)
+    with pytest.raises(error):
+        screen.save_state(value)
+    survivor = state_file if state_file.exists() else state_file.parent.with_name("gone") / state_file.name
+    assert survivor.read_bytes() == before
+    assert [path.name for path in survivor.parent.iterdir()] == [state_file.name]  # no temporary left
+
+
+def test_written_file_has_the_usual_permissions(screen, state_file):
+    old_mask = os.umask(0o022)
+    try:
+        screen.save_state(document())
+    finally:
+        os.umask(old_mask)
+    assert state_file.stat().st_mode & 0o777 == 0o644
+
+
+def test_reader_never_sees_a_torn_document(screen, state_file):
+    """A recording polls the file while stop() and other recordings rewrite it."""
+    documents = [document(), dict(document("error", None, None, None, "x" * 3000))]
+    screen.save_state(documents[0])
+    failures = []
+    reads = 0
+    done = threading.Event()
+
+    def reader():
+        nonlocal reads
+        while not done.is_set():
+            try:
+                assert screen.load_state() in documents
+            except Exception as error:  # noqa: BLE001 - every kind of failure counts
+                failures.append(repr(error))
+            reads += 1
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        for i in range(3000):
+            screen.save_state(documents[i % 2])
+    finally:
+        done.set()
+        thread.join()
+    assert reads > 0
+    assert failures == []
+
+
+def test_writer_killed_mid_write_leaves_a_parsable_file(tmp_path):
+    state = tmp_path / "state.json"
+    writer = subprocess.Popen([*python_command(), "-c", textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
+        import TunecastQRB.vidarirev as v
+        v.RECORDING_STATE_FILE = {str(state)!r}
+        screen = v.QRBTunecastRecord(None)
+        big = {{"state": "error", "download_id": None, "url": None, "filename": None,
+               "error_message": "y" * 200000}}
+        small = {{"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}}
+        screen.save_state(small)
+        print("ready", flush=True)
+        while True:
+            screen.save_state(big)
+            screen.save_state(small)
+    """)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+    assert json.loads(state.read_text())["state"] in ("error", "stopped")
