@@ -167,7 +167,7 @@ int create_screen_class(const Globals &globals) {
   if (!bases) {
     return -1;
   }
-  PyObject *metaclass = reinterpret_cast<PyObject *>(Py_TYPE(screen.get()));
+  auto *metaclass = reinterpret_cast<PyObject *>(Py_TYPE(screen.get()));
   Ref prepare = optional_attr(metaclass, name::prepare_);
   if (!prepare && PyErr_Occurred()) {
     return -1;

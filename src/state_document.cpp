@@ -81,30 +81,35 @@ int set_path_error(const char *path) {
   return -1;
 }
 
+// Puts `length` bytes of `source` into `buffer` from `offset` on, terminated; false if too long.
+bool put(PathBuffer &buffer, size_t offset, const char *source, size_t length) {
+  if (offset + length >= sizeof buffer) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(buffer + offset, source, length);
+  buffer[offset + length] = '\0';
+  return true;
+}
+
 // The file that a write of `path` must replace: `path` itself, or the end of the chain of symbolic
 // links that starts there (which need not exist yet).
 int resolve_links(const char *path, PathBuffer &resolved) {
-  if (std::strlen(path) >= sizeof resolved) {
-    errno = ENAMETOOLONG;
+  if (!put(resolved, 0, path, std::strlen(path))) {
     return set_path_error(path);
   }
-  std::strcpy(resolved, path);
   for (int depth = 0; depth < 40; ++depth) {
     // readlink fails for anything but a link, a missing file included: the chain ends there, and
     // any other fault shows up when the file is written.
     PathBuffer link;
-    const ssize_t length = readlink(resolved, link, sizeof link - 1);
+    const ssize_t length = readlink(resolved, link, sizeof link);
     if (length < 0) {
       return 0;
     }
-    link[length] = '\0';
-    char *slash = std::strrchr(resolved, '/');
-    if (link[0] == '/' || !slash) {
-      std::strcpy(resolved, link);
-    } else if (static_cast<size_t>(slash + 1 - resolved) + static_cast<size_t>(length) < sizeof resolved) {
-      std::strcpy(slash + 1, link);
-    } else {
-      errno = ENAMETOOLONG;
+    // A relative link is read from the directory that holds it.
+    const char *slash = std::strrchr(resolved, '/');
+    const size_t directory_length = link[0] == '/' || !slash ? 0 : static_cast<size_t>(slash + 1 - resolved);
+    if (!put(resolved, directory_length, link, static_cast<size_t>(length))) {
       return set_path_error(path);
     }
   }
@@ -155,12 +160,12 @@ int write_temporary(const Globals &globals, PyObject *document, const char *temp
 void sync_directory(const char *target) {
   PathBuffer directory;
   const char *slash = std::strrchr(target, '/');
-  if (!slash) {
-    std::strcpy(directory, ".");
+  if (slash == target) {
+    std::snprintf(directory, sizeof directory, "/");
+  } else if (slash) {
+    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - target), target);
   } else {
-    const auto length = static_cast<size_t>(slash - target);
-    std::memcpy(directory, target, length ? length : 1);
-    directory[length ? length : 1] = '\0';
+    std::snprintf(directory, sizeof directory, ".");
   }
   without_gil([&directory] {
     const int descriptor = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -203,7 +208,7 @@ PyObject *save_state_body(Function &function, PyObject *const *args) {
   const Globals globals(function.globals);
   Ref path = globals[name::state_file];
   PyObject *encoded = nullptr;
-  if (!path || !PyUnicode_FSConverter(path.get(), &encoded)) {
+  if (!path || !PyUnicode_FSConverter(path.get(), static_cast<void *>(&encoded))) {
     return nullptr;
   }
   const Ref path_bytes = Ref::steal(encoded);

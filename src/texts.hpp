@@ -166,7 +166,7 @@
   /* Lines of the HLS recorder, printed as they stand. */                                                              \
   X(hls_not_found, "hlsdl nije pronađen.")                                                                             \
   X(hls_time_limit, "Automatsko preuzimanje je uspješno završeno i status je ažuriran.")                               \
-  X(hls_interrupted, "Preuzimanje prekinuto - korisnik je zaustavio preuzimanje ili je došlo do promjene stanja "     \
+  X(hls_interrupted, "Preuzimanje prekinuto - korisnik je zaustavio preuzimanje ili je došlo do promjene stanja "      \
                      "(npr. promjena download_id).")                                                                   \
   X(hls_failed, "Greška pri HLS preuzimanju: ")                                                                        \
   X(hls_succeeded, "HLS preuzimanje završeno uspješno: ")                                                              \
