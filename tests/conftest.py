@@ -11,7 +11,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
 HOST = ROOT / "host"
-PLUGIN_ROOT = ROOT / "plugin"
+# Another build (the sanitized one) brings its own copy of the plugin package.
+PLUGIN_ROOT = Path(os.environ.get("VIDARIREV_PLUGIN_ROOT", ROOT / "plugin"))
 PACKAGE = PLUGIN_ROOT / "TunecastQRB"
 sys.path[:0] = [str(HOST), str(PLUGIN_ROOT)]
 
