@@ -9,7 +9,6 @@ import argparse
 import signal
 import sys
 import threading
-import time
 import urllib.parse
 import urllib.request
 
