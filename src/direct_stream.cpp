@@ -30,8 +30,8 @@ struct Recording {
 struct ChunkLoop {
   PyObject *response;
   PyObject *file;
-  Ref write;            // file.write, looked up at the first write
-  Ref last_state_check; // elapsed seconds at the last state document read; empty before the first
+  Ref write;           // file.write, looked up at the first write
+  Ref last_state_read; // elapsed seconds at the last state document read; empty before the first
 };
 
 // How a pass of the chunk loop ends: on to the next chunk, out of the loop, or out of the loop
@@ -145,22 +145,22 @@ int stream_over(const Recording &recording, PyObject *response) {
 
 // Whether the state document is due for a read: on the first chunk, then once 0.1 s of elapsed
 // time has passed since the last read.
-int state_check_due(const ChunkLoop &loop, PyObject *elapsed) {
-  if (!loop.last_state_check) {
+int state_read_due(const ChunkLoop &loop, PyObject *elapsed) {
+  if (!loop.last_state_read) {
     return 1;
   }
-  Ref since = Ref::steal(PyNumber_Subtract(elapsed, loop.last_state_check.get()));
+  Ref since = Ref::steal(PyNumber_Subtract(elapsed, loop.last_state_read.get()));
   return since ? compare(since.get(), constant::state_read_spacing, Py_GE) : -1;
 }
 
 // The recording goes on only while the document is its own started document.
 // 1 when it was stopped or replaced, 0 when it goes on, -1 with an exception set.
 int stopped_or_replaced(Recording &recording, ChunkLoop &loop, PyObject *elapsed) {
-  const int due = state_check_due(loop, elapsed);
+  const int due = state_read_due(loop, elapsed);
   if (due <= 0) {
     return due;
   }
-  loop.last_state_check = Ref::borrow(elapsed);
+  loop.last_state_read = Ref::borrow(elapsed);
   Ref current_state = load_state(recording.self);
   return current_state ? recording_ended(current_state.get(), recording.download_id) : -1;
 }
@@ -343,11 +343,9 @@ PyObject *finish(Recording &recording) {
     if (failed < 0) {
       return nullptr;
     }
-    Ref state = failed ? error_document(recording.error_message.get()) : stopped_document();
-    const int logged = !state   ? -1
-                       : failed ? log_line(recording, text::log_finished_with_error, recording.error_message.get())
-                                : log_line(recording, text::log_finished);
-    if (logged < 0 ||
+    PyObject *failure = failed ? recording.error_message.get() : nullptr;
+    Ref state = failed ? error_document(failure) : stopped_document();
+    if (!state || log_line(recording, failed ? text::log_finished_with_error : text::log_finished, failure) < 0 ||
         set_translated_status(recording.globals, recording.self, failed ? text::ui_error : text::ui_saved) < 0 ||
         save_state(recording.self, state) < 0) {
       return nullptr;
