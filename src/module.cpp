@@ -336,6 +336,7 @@ int create_constants() {
   if (make_number(zero, [] { return PyLong_FromLong(0); }) < 0 ||
       make_number(chunk_size, [] { return PyLong_FromLong(8192); }) < 0 ||
       make_number(progress_spacing, [] { return PyFloat_FromDouble(0.5); }) < 0 ||
+      make_number(state_read_spacing, [] { return PyFloat_FromDouble(0.1); }) < 0 ||
       make_number(hls_spacing, [] { return PyLong_FromLong(1); }) < 0 ||
       make_number(seconds_per_hour, [] { return PyLong_FromLong(3600); }) < 0 ||
       make_number(seconds_per_minute, [] { return PyLong_FromLong(60); }) < 0 ||

@@ -70,6 +70,48 @@ private:
   Ref exit_;
 };
 
+// The body of `except ... as e:`, or of a `finally` block that an exception is passing through:
+// while it lives, `exception` (if any) is the one being handled, so that sys.exc_info() shows it
+// and an exception raised meanwhile takes it as its context, as in Python.
+class Handling {
+public:
+  explicit Handling(PyObject *exception) : active_(exception != nullptr) {
+    if (active_) {
+      previous_ = Ref::steal(PyErr_GetHandledException());
+      PyErr_SetHandledException(exception);
+    }
+  }
+  ~Handling() {
+    if (active_) {
+      PyErr_SetHandledException(previous_.get());
+    }
+  }
+  Handling(const Handling &) = delete;
+  Handling &operator=(const Handling &) = delete;
+
+private:
+  bool active_;
+  Ref previous_;
+};
+
+// Whether `except kind:` catches `exception`: 1 or 0, or -1 with TypeError set when `kind` is
+// neither an exception class nor a tuple of them.
+inline int exception_matches(PyObject *exception, PyObject *kind) {
+  const bool valid_tuple = PyTuple_Check(kind) && [kind] {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kind); ++i) {
+      if (!PyExceptionClass_Check(PyTuple_GET_ITEM(kind, i))) {
+        return false;
+      }
+    }
+    return true;
+  }();
+  if (!valid_tuple && !PyExceptionClass_Check(kind)) {
+    PyErr_SetString(PyExc_TypeError, message::cannot_catch);
+    return -1;
+  }
+  return PyErr_GivenExceptionMatches(exception, kind);
+}
+
 // The text of format(value, ""), as an f-string inserts a value.
 inline Ref format_text(PyObject *value) {
   if (PyUnicode_CheckExact(value)) {

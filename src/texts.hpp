@@ -121,6 +121,7 @@
   X(empty, "")                                                                                                         \
   X(dot, ".")                                                                                                          \
   X(blank, " ")                                                                                                        \
+  X(line_feed, "\n")                                                                                                   \
   X(mode_read, "r")                                                                                                    \
   X(mode_write, "w")                                                                                                   \
   X(mode_write_binary, "wb")                                                                                           \
@@ -153,6 +154,9 @@
   X(ui_request_failed, "Error while recording.")                                                                       \
   X(ui_unexpected, "An unexpected error occurred.")                                                                    \
   X(ui_hlsdl_not_found, "hlsdl not found")                                                                             \
+  /* The pieces of a direct-stream failure text around its value: "<first>\n<second>:\n\n{<repr>}". */                 \
+  X(failure_value_open, ":\n\n{")                                                                                      \
+  X(failure_value_close, "}")                                                                                          \
   /* Log literals of the direct-stream worker, each printed after the plugin's name. */                                \
   X(log_recording_url, " - _download_stream - Recording url: ")                                                        \
   X(log_failure, " - _download_stream - ")                                                                             \
@@ -189,6 +193,7 @@ namespace constant {
 inline PyObject *zero;               // 0: no time limit; the default recording duration
 inline PyObject *chunk_size;         // 8192: bytes per body chunk
 inline PyObject *progress_spacing;   // 0.5 s between two progress texts of a direct recording
+inline PyObject *state_read_spacing; // 0.1 s between two state document reads of a direct recording
 inline PyObject *hls_spacing;        // 1 s between two elapsed-time texts of an HLS recording
 inline PyObject *seconds_per_hour;   // 3600
 inline PyObject *seconds_per_minute; // 60
@@ -216,6 +221,7 @@ inline constexpr const char *argument_count = "%.200s() takes %.8s %zd positiona
 inline constexpr const char *unexpected_keyword = "%s() got an unexpected keyword argument '%U'";
 inline constexpr const char *duplicate_keyword = "%s() got multiple values for keyword argument '%U'";
 inline constexpr const char *keywords_not_strings = "%.200s() keywords must be strings";
+inline constexpr const char *cannot_catch = "catching classes that do not inherit from BaseException is not allowed";
 } // namespace message
 
 // Makes every object above; safe to call again after a failed or repeated load. Returns -1 with an

@@ -97,10 +97,19 @@ def chunked(pieces, *, content_type="application/octet-stream"):
     return answer
 
 
-def live(pattern, *, bytes_per_second, piece_size=4096, limit=None, sent=None):
-    """A live stream that never ends by itself: `pattern` repeated, paced at `bytes_per_second`
-    (None for as fast as the client reads), no Content-Length. `sent`, a list, receives every
-    piece as it goes out; `limit` bytes end the stream by dropping the connection."""
+def numbered_bytes(offset, size):
+    """The bytes at `offset` .. `offset + size` of a numbered stream, in which every 8 bytes hold
+    their own offset (big-endian): a lost, repeated or reordered piece shows."""
+    first = offset // 8
+    words = b"".join((8 * word).to_bytes(8, "big") for word in range(first, (offset + size + 7) // 8))
+    return words[offset - 8 * first:][:size]
+
+
+def live(pattern=None, *, bytes_per_second, piece_size=4096, limit=None, sent=None):
+    """A live stream that never ends by itself: `pattern` repeated, or numbered bytes (see
+    numbered_bytes) when there is none, paced at `bytes_per_second` (None for as fast as the client
+    reads), no Content-Length. `sent`, a list, receives every piece as it goes out; `limit` bytes
+    end the stream by dropping the connection."""
 
     def answer(handler):
         handler.send_response(200)
@@ -108,11 +117,12 @@ def live(pattern, *, bytes_per_second, piece_size=4096, limit=None, sent=None):
         handler.send_header("Connection", "close")
         handler.close_connection = True
         handler.end_headers()
-        data = (pattern * (piece_size // len(pattern) + 1))[:piece_size]
+        data = None if pattern is None else (pattern * (piece_size // len(pattern) + 1))[:piece_size]
         total = 0
         start = time.monotonic()
         while limit is None or total < limit:
-            piece = data if limit is None else data[: limit - total]
+            size = piece_size if limit is None else min(piece_size, limit - total)
+            piece = numbered_bytes(total, size) if data is None else data[:size]
             handler.wfile.write(piece)
             handler.wfile.flush()
             if sent is not None:
@@ -125,6 +135,44 @@ def live(pattern, *, bytes_per_second, piece_size=4096, limit=None, sent=None):
         handler.connection.shutdown(socket.SHUT_RDWR)
 
     return answer
+
+
+def dropped(data, *, declared):
+    """Declares a body of `declared` bytes, sends `data` (fewer) and drops the connection."""
+
+    def answer(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "audio/mpeg")
+        handler.send_header("Content-Length", str(declared))
+        handler.end_headers()
+        handler.wfile.write(data)
+        handler.wfile.flush()
+        handler.connection.shutdown(socket.SHUT_RDWR)
+        handler.close_connection = True
+
+    return answer
+
+
+def redirect(location, *, status=302):
+    """Sends the client on to `location`."""
+
+    def answer(handler):
+        handler.send_response(status)
+        handler.send_header("Location", location)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+
+    return answer
+
+
+def held(answer, release):
+    """`answer`, given only once the threading.Event `release` is set: a server slow to answer."""
+
+    def hold(handler):
+        release.wait(120)
+        answer(handler)
+
+    return hold
 
 
 def silent_listener():

@@ -1,0 +1,104 @@
+"""Direct-stream recording on loopback: throughput next to curl, CPU cost, state reads, stop latency.
+
+Both clients read the same unthrottled local stream, served by a separate process so that the
+server does not share the recorder's interpreter lock. Prints figures; asserts nothing.
+
+    .venv/bin/python bench/direct_stream.py [seconds]
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "host"), str(ROOT / "plugin"), str(ROOT / "tests")]
+
+CURL = "/usr/bin/curl"
+MB = 1e6
+
+
+def serve():
+    """The stream server: an endless body as fast as the client reads it; prints its URL."""
+    from servers import LocalServer, live
+
+    server = LocalServer()
+    print(server.route("/stream", live(bytes(range(256)), bytes_per_second=None, piece_size=1 << 20)), flush=True)
+    sys.stdin.read()  # until the benchmark closes the pipe
+    server.close()
+
+
+def curl_rate(url, seconds, directory):
+    target = Path(directory) / "curl.bin"
+    start = time.perf_counter()
+    subprocess.run([CURL, "-s", "-o", str(target), "--max-time", str(seconds), url], check=False)
+    elapsed = time.perf_counter() - start
+    return target.stat().st_size / elapsed
+
+
+def record(url, seconds, directory, vidarirev):
+    class CountingScreen(vidarirev.QRBTunecastRecord):
+        reads = 0
+
+        def load_state(self):
+            self.reads += 1
+            return super().load_state()
+
+    vidarirev.RECORDING_STATE_FILE = str(Path(directory) / "state.json")
+    target = Path(directory) / "recorder.bin"
+    screen = CountingScreen("session")
+    before = set(threading.enumerate())
+    cpu_start, start = time.process_time(), time.perf_counter()
+    download_id = screen.record(url, str(target))
+    (worker,) = set(threading.enumerate()) - before
+    time.sleep(seconds)
+    recorded, elapsed = target.stat().st_size, time.perf_counter() - start
+    reads = screen.reads - 1  # the first read is record's own is_downloading
+    stop_start = time.perf_counter()
+    screen.stop(download_id)
+    worker.join(30)
+    stop_latency = time.perf_counter() - stop_start
+    cpu = time.process_time() - cpu_start
+    return {
+        "rate": recorded / elapsed,
+        "cpu_per_100mb": cpu / (target.stat().st_size / 100e6),
+        "reads_per_second": reads / elapsed,
+        "stop_latency": stop_latency,
+        "alive": worker.is_alive(),
+    }
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 4.0
+    import TunecastQRB.vidarirev as vidarirev
+
+    server = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        url = server.stdout.readline().strip()
+        with tempfile.TemporaryDirectory() as directory:
+            curl = curl_rate(url, seconds, directory)
+            os.remove(Path(directory) / "curl.bin")
+            devnull = open(os.devnull, "w")
+            stdout, sys.stdout = sys.stdout, devnull  # the recorder's log lines
+            try:
+                result = record(url, seconds, directory, vidarirev)
+            finally:
+                sys.stdout = stdout
+    finally:
+        server.stdin.close()
+        server.wait(10)
+    print(f"stream: unthrottled local HTTP stream, {seconds:g} s per client")
+    print(f"curl            {curl / MB:10.1f} MB/s")
+    print(f"recorder        {result['rate'] / MB:10.1f} MB/s   ({result['rate'] / curl:.1%} of curl)")
+    print(f"                {8192 / 0.1 / MB:10.3f} MB/s at most with a 0.1 s pause after each 8192-byte chunk")
+    print(f"CPU             {result['cpu_per_100mb']:10.3f} s per 100 MB recorded")
+    print(f"state reads     {result['reads_per_second']:10.1f} per second")
+    print(f"stop latency    {result['stop_latency'] * 1000:10.1f} ms (stop() to the worker's end)"
+          + ("  WORKER STILL RUNNING" if result["alive"] else ""))
+
+
+if __name__ == "__main__":
+    serve() if sys.argv[1:] == ["--serve"] else main()
