@@ -120,6 +120,15 @@ template <class... Items> Ref tuple(const Items &...items) {
   return Ref::steal(PyTuple_Pack(sizeof...(Items), raw(items)...));
 }
 
+template <class... Items> Ref list(const Items &...items) {
+  Ref result = Ref::steal(PyList_New(sizeof...(Items)));
+  if (result) {
+    Py_ssize_t index = 0;
+    (PyList_SET_ITEM(result.get(), index++, Py_NewRef(raw(items))), ...);
+  }
+  return result;
+}
+
 // The exception being raised, taken out of the thread state so that clean-up code can run; put
 // it back with restore(). Used where Python code would run a `finally` block.
 class PendingError {
@@ -131,6 +140,30 @@ public:
 
 private:
   Ref exception_;
+};
+
+// Marks `exception` as the one being handled for the scope, as Python code does inside its
+// `except` or `finally` block, so that an error raised meanwhile takes it as its context. A null
+// `exception` marks nothing.
+class Handling {
+public:
+  explicit Handling(PyObject *exception) : active_(exception != nullptr) {
+    if (active_) {
+      previous_ = Ref::steal(PyErr_GetHandledException());
+      PyErr_SetHandledException(exception);
+    }
+  }
+  Handling(const Handling &) = delete;
+  Handling &operator=(const Handling &) = delete;
+  ~Handling() {
+    if (active_) {
+      PyErr_SetHandledException(previous_.get());
+    }
+  }
+
+private:
+  bool active_;
+  Ref previous_;
 };
 
 } // namespace vidarirev
