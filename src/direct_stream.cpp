@@ -78,12 +78,6 @@ int fail(Recording &recording, Ref text, bool show_error) {
   return show_error ? set_translated_status(recording.globals, recording.self, text::ui_error) : 0;
 }
 
-// time.time()
-Ref wall_clock(const Globals &globals) {
-  Ref time = globals[name::time];
-  return time ? call_method(time.get(), name::time) : Ref();
-}
-
 // response.raw.closed, read afresh: 1, 0, or -1 with an exception set.
 int stream_closed(PyObject *response) {
   Ref raw = attr(response, name::raw_);
@@ -180,12 +174,6 @@ int show_progress(Recording &recording, PyObject *elapsed) {
   return 0;
 }
 
-// recording_duration > 0 and elapsed >= recording_duration
-int time_limit_reached(const Recording &recording, PyObject *elapsed) {
-  const int limited = compare(recording.recording_duration, constant::zero, Py_GT);
-  return limited <= 0 ? limited : compare(elapsed, recording.recording_duration, Py_GE);
-}
-
 // One pass of the chunk loop, for the chunk in hand.
 Pass chunk_pass(Recording &recording, ChunkLoop &loop, PyObject *chunk) {
   const int closed = stream_closed(loop.response);
@@ -214,7 +202,7 @@ Pass chunk_pass(Recording &recording, ChunkLoop &loop, PyObject *chunk) {
   if (show_progress(recording, elapsed.get()) < 0) {
     return Pass::failed;
   }
-  if (const int limit = time_limit_reached(recording, elapsed.get()); limit) {
+  if (const int limit = time_limit_reached(recording.recording_duration, elapsed.get()); limit) {
     return limit < 0 ? Pass::failed : leave_unless_failed(announce(recording, text::log_time_limit, text::ui_success));
   }
   return Pass::next;

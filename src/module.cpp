@@ -340,13 +340,14 @@ int create_constants() {
       make_number(hls_spacing, [] { return PyLong_FromLong(1); }) < 0 ||
       make_number(seconds_per_hour, [] { return PyLong_FromLong(3600); }) < 0 ||
       make_number(seconds_per_minute, [] { return PyLong_FromLong(60); }) < 0 ||
-      make_number(status_ok, [] { return PyLong_FromLong(200); }) < 0) {
+      make_number(status_ok, [] { return PyLong_FromLong(200); }) < 0 ||
+      make_number(probe_timeout, [] { return PyLong_FromLong(5); }) < 0) {
     return -1;
   }
   if (make_tuple(record_defaults, zero, text::default_station_name) < 0 || make_tuple(stop_defaults, Py_None) < 0 ||
       make_tuple(kw_stream_timeout, name::stream, name::timeout) < 0 ||
       make_tuple(kw_chunk_size, name::chunk_size) < 0 || make_tuple(kw_target_daemon, name::target, name::daemon) < 0 ||
-      make_tuple(kw_allow_redirects, name::allow_redirects) < 0 ||
+      make_tuple(kw_head_options, name::allow_redirects, name::timeout) < 0 ||
       make_tuple(kw_child_streams, name::stdin, name::stdout, name::stderr) < 0) {
     return -1;
   }

@@ -145,6 +145,12 @@ template <class Work> auto without_gil(Work work) {
   return result;
 }
 
+// time.time(), with the module global `time` read now.
+inline Ref wall_clock(const Globals &globals) {
+  Ref time = globals[name::time];
+  return time ? call_method(time.get(), name::time) : Ref();
+}
+
 // print(line): one log line through the builtin print (or a global that replaces it).
 inline int print_line(const Globals &globals, PyObject *line) {
   Ref print = globals[name::print];

@@ -120,6 +120,15 @@ template <class... Items> Ref tuple(const Items &...items) {
   return Ref::steal(PyTuple_Pack(sizeof...(Items), raw(items)...));
 }
 
+template <class... Items> Ref list(const Items &...items) {
+  Ref result = Ref::steal(PyList_New(sizeof...(Items)));
+  if (result) {
+    Py_ssize_t index = 0;
+    (PyList_SET_ITEM(result.get(), index++, Py_NewRef(raw(items))), ...);
+  }
+  return result;
+}
+
 // The exception being raised, taken out of the thread state so that clean-up code can run; put
 // it back with restore(). Used where Python code would run a `finally` block.
 class PendingError {

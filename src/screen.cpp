@@ -28,6 +28,11 @@ int hide_screen(PyObject *screen) {
   return PyObject_SetAttr(screen, name::Shown, Py_False);
 }
 
+int time_limit_reached(PyObject *recording_duration, PyObject *elapsed_seconds) {
+  const int limited = compare(recording_duration, constant::zero, Py_GT);
+  return limited > 0 ? compare(elapsed_seconds, recording_duration, Py_GE) : limited;
+}
+
 Ref elapsed_text(PyObject *elapsed_seconds) {
   Ref hours_rem = Ref::steal(PyNumber_Divmod(elapsed_seconds, constant::seconds_per_hour));
   if (!hours_rem) {

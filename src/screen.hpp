@@ -34,6 +34,10 @@ int set_translated_status(const Globals &globals, PyObject *screen, PyObject *ph
 // screen.hide(); screen.Shown = False
 int hide_screen(PyObject *screen);
 
+// recording_duration > 0 and elapsed_seconds >= recording_duration: 1 when the time limit is
+// reached, 0 when not (a duration of 0 or below sets none), -1 with an exception set.
+int time_limit_reached(PyObject *recording_duration, PyObject *elapsed_seconds);
+
 // " HH:MM:SS" of an elapsed number of seconds: hours unwrapped, each field truncated.
 Ref elapsed_text(PyObject *elapsed_seconds);
 

@@ -67,6 +67,7 @@
   X(dump, "dump")                                                                                                      \
   X(flush, "flush")                                                                                                    \
   X(fileno, "fileno")                                                                                                  \
+  X(close, "close")                                                                                                    \
   X(write, "write")                                                                                                    \
   X(get, "get")                                                                                                        \
   X(format, "format")                                                                                                  \
@@ -203,9 +204,19 @@ inline PyObject *stop_defaults;      // (None,)
 inline PyObject *kw_stream_timeout;  // ("stream", "timeout")
 inline PyObject *kw_chunk_size;      // ("chunk_size",)
 inline PyObject *kw_target_daemon;   // ("target", "daemon")
-inline PyObject *kw_allow_redirects; // ("allow_redirects",)
+inline PyObject *kw_head_options;    // ("allow_redirects", "timeout")
+inline PyObject *probe_timeout;      // 5 s for the answer to the HLS probe's HEAD request
 inline PyObject *kw_child_streams;   // ("stdin", "stdout", "stderr")
 } // namespace constant
+
+// Numbers that C++ code uses as they are.
+namespace limit {
+inline constexpr int supervision_wait_ms = 100; // longest wait of one pass for the child's output
+inline constexpr int ending_wait_ms = 5;        // the same while a child that was told to end is waited for
+inline constexpr PyTime_t termination_grace_ns = 3'000'000'000; // a terminated child's time to end before SIGKILL
+inline constexpr size_t pipe_read_size = 65536;                 // bytes taken from a pipe by one read
+inline constexpr int final_reads = 16; // reads that empty the largest pipe the system makes by default (1 MiB)
+} // namespace limit
 
 // Fatal texts of loading and of argument binding; these go to PyErr_Format.
 namespace message {

@@ -4,6 +4,7 @@ A route is a function that receives the request handler and answers through it, 
 send any status, headers and body, at any pace, or drop the connection.
 """
 import http.server
+import math
 import socket
 import threading
 import time
@@ -202,3 +203,86 @@ def silent_listener():
         listener.close()
 
     return f"http://127.0.0.1:{listener.getsockname()[1]}/", close
+
+
+# HLS: playlists and their segments.
+
+PLAYLIST_TYPE = "application/vnd.apple.mpegurl"
+SEGMENT_TYPE = "video/mp2t"
+
+
+def media_playlist(uris, *, duration=1.0, sequence=0, ended=True):
+    """A media playlist over `uris`, each segment `duration` seconds long."""
+    lines = ["#EXTM3U", "#EXT-X-VERSION:3", f"#EXT-X-TARGETDURATION:{max(1, round(duration))}",
+             f"#EXT-X-MEDIA-SEQUENCE:{sequence}"]
+    for uri in uris:
+        lines += [f"#EXTINF:{duration:.3f},", uri]
+    if ended:
+        lines.append("#EXT-X-ENDLIST")
+    return ("\n".join(lines) + "\n").encode()
+
+
+def hls_recording(server, prefix, variants):
+    """A finished HLS recording under `prefix`: for each (bandwidth, segments) of `variants` a media
+    playlist over its segments (bytes), and a master playlist that offers them in the order given.
+    Returns the master playlist's URL and the media playlists' URLs."""
+    media_urls = []
+    master = ["#EXTM3U"]
+    for index, (bandwidth, segments) in enumerate(variants):
+        names = [f"v{index}/segment{number}.ts" for number in range(len(segments))]
+        for name, segment in zip(names, segments):
+            server.route(f"{prefix}/{name}", body(segment, content_type=SEGMENT_TYPE))
+        media = f"{prefix}/v{index}.m3u8"
+        media_urls.append(server.route(media, body(media_playlist(names), content_type=PLAYLIST_TYPE)))
+        master += [f"#EXT-X-STREAM-INF:BANDWIDTH={bandwidth},CODECS=\"mp4a.40.2\"", f"v{index}.m3u8"]
+    master_url = server.route(f"{prefix}/master.m3u8",
+                              body(("\n".join(master) + "\n").encode(), content_type=PLAYLIST_TYPE))
+    return master_url, media_urls
+
+
+class LiveHls:
+    """A live HLS stream: segment n (`segment(n)`, `size` bytes) is published `seconds` * n after
+    the start, and the playlist lists the newest `window` segments, the first window at once; the
+    window always spans three target durations and a segment, so that a client that reloads the
+    playlist as often as it should misses none. With `segments` set, the stream ends after that
+    many (the playlist then says #EXT-X-ENDLIST), else never."""
+
+    def __init__(self, server, prefix, *, seconds=0.5, window=3, size=4096, segments=None):
+        target_duration = max(1, round(seconds))
+        self.seconds, self.size, self.segments = seconds, size, segments
+        self.window = max(window, math.ceil(3 * target_duration / seconds) + 1)
+        self.start = time.monotonic()
+        self.url = server.route(f"{prefix}/live.m3u8", self._playlist)
+        server.route(f"{prefix}/segment.ts", self._segment)
+
+    def segment(self, number):
+        stamp = b"segment %08d;" % number
+        return (stamp * (self.size // len(stamp) + 1))[: self.size]
+
+    def _newest(self):
+        newest = self.window - 1 + int((time.monotonic() - self.start) / self.seconds)
+        return newest if self.segments is None else min(newest, self.segments - 1)
+
+    def _playlist(self, handler):
+        newest = self._newest()
+        first = newest - self.window + 1
+        uris = [f"segment.ts?n={number}" for number in range(first, newest + 1)]
+        ended = self.segments is not None and newest == self.segments - 1
+        body(media_playlist(uris, duration=self.seconds, sequence=first, ended=ended),
+             content_type=PLAYLIST_TYPE)(handler)
+
+    def _segment(self, handler):
+        number = int(handler.path.split("n=", 1)[1])
+        if number > self._newest():
+            handler.send_error(404)
+            return
+        body(self.segment(number), content_type=SEGMENT_TYPE)(handler)
+
+    def first_segment_of(self, data):
+        """The number of the first of the whole, consecutive segments that make up `data`;
+        AssertionError when `data` is anything else."""
+        assert data and len(data) % self.size == 0, f"{len(data)} bytes are no whole segments"
+        first = int(data[8:16])
+        pieces = [data[i : i + self.size] for i in range(0, len(data), self.size)]
+        assert pieces == [self.segment(first + i) for i in range(len(pieces))]
+        return first

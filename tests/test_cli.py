@@ -232,17 +232,17 @@ def test_hls_recording_through_the_given_downloader(cli):
 
 
 @needs_recording
-def test_a_stream_that_ends_is_reported_as_the_module_sees_it(cli, http_server):
-    # Once the body is read the response is closed, which the recorder reports as a lost
-    # connection before it writes the last piece.
+def test_a_finite_stream_is_recorded_whole(cli, http_server):
+    # A URL that is really a file of declared length: the body ends complete, nothing is lost.
     data = bytes(range(256)) * 300
     url = http_server.route("/short.mp3", body(data, content_type="audio/mpeg"))
     result = cli.run(url)
-    assert result.returncode == 1
-    assert result.stderr.endswith("\nerror: Connection to server lost.\n")
+    assert result.returncode == 0, result.stderr
+    assert "\nlabel: Saved\n" in result.stdout
     recorded = list((cli.directory / "recordings").iterdir())
     assert [p.suffix for p in recorded] == [".mp3"] and recorded[0].name.startswith("127-0-0-1-")
-    assert 0 < recorded[0].stat().st_size < len(data)
+    assert recorded[0].read_bytes() == data
+    assert cli.document() == STOPPED
     assert recorded[0].read_bytes() == data[: recorded[0].stat().st_size]
 
 

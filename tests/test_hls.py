@@ -1,0 +1,567 @@
+"""HLS: is_hls_stream against a real server, and download_hls_stream supervising a real child.
+
+The fixed downloader path /usr/bin/hlsdl does not exist here, so the `downloader` fixture points
+the module's globals `os` and `subprocess` at a command of the test's choice (the project's own
+downloader tools/hlsdl.py, or a tiny script); the child is a real process all the same.
+"""
+import json
+import os
+import re
+import signal
+import socket
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import ROOT, python_command
+from servers import LiveHls, body, hls_recording, silent_listener
+
+sys.path.insert(0, str(ROOT / "tools"))
+from hlsdl_redirect import DOWNLOADER_PATH, redirect  # noqa: E402
+
+HLSDL = [*python_command(), str(ROOT / "tools" / "hlsdl.py")]
+DEADLINE = 90  # seconds that any recording here may take on a loaded machine before it counts as hung
+
+NOT_FOUND_LINE = "hlsdl nije pronađen."
+TIME_LIMIT_LINE = "Automatsko preuzimanje je uspješno završeno i status je ažuriran."
+STOP_LINE = ("Preuzimanje prekinuto - korisnik je zaustavio preuzimanje ili je došlo do promjene stanja "
+             "(npr. promjena download_id).")
+FAILED = "Greška pri HLS preuzimanju: "
+SUCCEEDED = "HLS preuzimanje završeno uspješno: "
+EXCEPTION = "Greška tijekom preuzimanja: "
+ELAPSED = re.compile(r" \d\d:\d\d:\d\d")
+
+
+def document(state, download_id=None, url=None, filename=None, error_message=None):
+    return {"state": state, "download_id": download_id, "url": url, "filename": filename,
+            "error_message": error_message}
+
+
+STOPPED = document("stopped")
+
+
+def error(message):
+    return document("error", error_message=message)
+
+
+def script(code):
+    """A downloader made of Python code; its arguments are sys.argv[1:] (-b URL -o PATH)."""
+    return [*python_command(), "-c", code]
+
+
+def wait_until(condition, what, deadline=DEADLINE):
+    end = time.monotonic() + deadline
+    while not condition():
+        assert time.monotonic() < end, f"gave up waiting for {what}"
+        time.sleep(0.02)
+
+
+# ---- is_hls_stream
+
+
+def answer_without_content_type(handler):
+    handler.send_response(200)
+    handler.send_header("Content-Length", "0")
+    handler.end_headers()
+
+
+def answer_lower_case_header(handler):
+    handler.send_response(200)
+    handler.send_header("content-type", "application/x-mpegurl")
+    handler.send_header("Content-Length", "0")
+    handler.end_headers()
+
+
+@pytest.mark.parametrize("answer, expected", [
+    (body(b"", content_type="application/vnd.apple.mpegurl"), True),
+    (body(b"", content_type="application/x-mpegurl"), True),
+    (body(b"", content_type="application/vnd.apple.mpegurl; charset=utf-8"), True),
+    (body(b"", content_type="application/x-mpegurl;charset=UTF-8"), True),
+    (answer_lower_case_header, True),
+    (body(b"", content_type="Application/X-MpegURL"), False),
+    (body(b"", content_type="APPLICATION/VND.APPLE.MPEGURL"), False),
+    (body(b"", content_type="audio/mpegurl"), False),
+    (body(b"", content_type="audio/x-mpegurl"), False),
+    (body(b"", content_type="audio/mpeg"), False),
+    (answer_without_content_type, False),
+    (body(b"", status=404, content_type="application/vnd.apple.mpegurl"), True),
+    (body(b"", status=500, content_type="text/html"), False),
+], ids=lambda value: None if callable(value) else str(value))
+def test_content_type_decides(vidarirev, http_server, capsys, answer, expected):
+    url = http_server.route("/stream", answer)
+    assert vidarirev.is_hls_stream(url) is expected
+    assert [request[:2] for request in http_server.requests] == [("HEAD", "/stream")]
+    assert capsys.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("first_type, final_type, expected", [
+    ("text/html", "application/vnd.apple.mpegurl", True),
+    ("application/vnd.apple.mpegurl", "text/html", False),
+])
+def test_redirect_answers_by_the_final_response(vidarirev, http_server, first_type, final_type, expected):
+    http_server.route("/final", body(b"", content_type=final_type))
+    url = http_server.route("/moved", body(b"", status=302, content_type=first_type,
+                                           headers=[("Location", "/final")]))
+    assert vidarirev.is_hls_stream(url=url) is expected
+    assert [request[:2] for request in http_server.requests] == [("HEAD", "/moved"), ("HEAD", "/final")]
+
+
+def closed_port_url():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{probe.getsockname()[1]}/stream.m3u8"
+
+
+@pytest.mark.parametrize("make_url", [
+    closed_port_url,
+    lambda: "127.0.0.1:9/stream.m3u8",  # no scheme
+    lambda: "http://[::1/stream.m3u8",  # malformed
+], ids=["refused", "no scheme", "malformed"])
+def test_request_failures_answer_false(vidarirev, capsys, make_url):
+    assert vidarirev.is_hls_stream(make_url()) is False
+    assert capsys.readouterr() == ("", "")
+
+
+def test_a_server_that_never_answers_answers_false(vidarirev):
+    url, close = silent_listener()
+    answers = []
+    probe = threading.Thread(target=lambda: answers.append(vidarirev.is_hls_stream(url)), daemon=True)
+    try:
+        probe.start()
+        probe.join(DEADLINE)
+        assert not probe.is_alive(), "is_hls_stream waited without end for a silent server"
+    finally:
+        close()
+    assert answers == [False]
+
+
+class RequestsStandIn:
+    """`requests` with a head() that raises what the test gives; only the exceptions come from the
+    real package."""
+
+    def __init__(self, raised):
+        import requests
+
+        self.RequestException = requests.RequestException
+        self.raised = raised
+
+    def head(self, url, **options):
+        raise self.raised
+
+
+def test_only_request_errors_are_caught(vidarirev, monkeypatch):
+    import requests
+
+    monkeypatch.setattr(vidarirev, "requests", RequestsStandIn(requests.exceptions.TooManyRedirects("loop")))
+    assert vidarirev.is_hls_stream("http://127.0.0.1:9/") is False
+    failure = LookupError("not a request error")
+    monkeypatch.setattr(vidarirev, "requests", RequestsStandIn(failure))
+    with pytest.raises(LookupError) as raised:
+        vidarirev.is_hls_stream("http://127.0.0.1:9/")
+    assert raised.value is failure
+
+
+# ---- download_hls_stream
+
+
+@pytest.fixture
+def downloader(vidarirev):
+    """use(command) makes the module start `command` for /usr/bin/hlsdl and returns the stand-in
+    subprocess module, whose `started` lists the children."""
+    undo = []
+    stand_ins = []
+
+    def use(command):
+        undo.append(redirect(vidarirev, command))
+        stand_ins.append(vidarirev.subprocess)
+        return vidarirev.subprocess
+
+    yield use
+    while undo:
+        undo.pop()()
+    # A recording that failed its test may leave its child behind.
+    for child in (child for stand_in in stand_ins for child in stand_in.started):
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+@pytest.fixture
+def hls_screen(vidarirev, state_file, marked_translation):
+    """A recording screen that keeps every document the recording writes through it."""
+
+    class RecordingScreen(vidarirev.QRBTunecastRecord):
+        def __init__(self, session):
+            super().__init__(session)
+            self.written = []
+
+        def save_state(self, state):
+            self.written.append(dict(state))
+            return super().save_state(state)
+
+    return RecordingScreen("session")
+
+
+@pytest.fixture
+def gui_screen(vidarirev, state_file):
+    """Another screen on the same state file, as the plugin's GUI has."""
+    return vidarirev.QRBTunecastRecord("gui")
+
+
+class Recording:
+    """download_hls_stream(*arguments) on a thread of its own."""
+
+    def __init__(self, screen, *arguments):
+        self.result = self.error = None
+        self.thread = threading.Thread(target=self._run, args=(screen, arguments), daemon=True)
+        self.thread.start()
+
+    def _run(self, screen, arguments):
+        try:
+            self.result = screen.download_hls_stream(*arguments)
+        except BaseException as raised:  # handed to the test by finish()
+            self.error = raised
+
+    def finish(self):
+        self.thread.join(DEADLINE)
+        assert not self.thread.is_alive(), "the recording did not end"
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+def record(screen, *arguments):
+    return Recording(screen, *arguments).finish()
+
+
+def printed(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+def labels(screen):
+    return screen.texts()
+
+
+def assert_elapsed_then(screen, *last):
+    """The label showed elapsed times, whole seconds one after another, then `last`."""
+    shown = labels(screen)
+    assert shown[len(shown) - len(last):] == list(last)
+    elapsed = shown[: len(shown) - len(last)]
+    assert all(ELAPSED.fullmatch(text) for text in elapsed), shown
+    seconds = [int(text[1:3]) * 3600 + int(text[4:6]) * 60 + int(text[7:9]) for text in elapsed]
+    assert seconds == sorted(set(seconds))
+    return seconds
+
+
+def assert_closed(screen):
+    assert screen.events[-1] == ("hide",) and screen.Shown is False
+
+
+@pytest.mark.skipif(os.path.exists(DOWNLOADER_PATH), reason="this machine has a downloader at the fixed path")
+def test_missing_downloader(vidarirev, hls_screen, state_file, capsys, monkeypatch):
+    # Neither a clock nor a child process is touched.
+    monkeypatch.setattr(vidarirev, "time", None)
+    monkeypatch.setattr(vidarirev, "subprocess", None)
+    assert hls_screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", "/tmp/a.ts", "hls-1", 10) is False
+    assert printed(capsys) == [NOT_FOUND_LINE]
+    assert hls_screen.events == [("text", "save_path", "<hlsdl not found>"), ("hide",)]
+    assert hls_screen.Shown is False
+    assert hls_screen.written == [error("hlsdl not found")]
+    assert state_file.read_text() == ('{"state": "error", "download_id": null, "url": null, "filename": null, '
+                                      '"error_message": "hlsdl not found"}')
+
+
+def test_records_the_exact_concatenation_of_real_segments(http_server, downloader, hls_screen, state_file,
+                                                          tmp_path, capsys):
+    best = [os.urandom(size) for size in (18800, 1, 65536 * 3 + 7, 4096)]
+    other = [os.urandom(1000) for _ in range(3)]
+    master, _ = hls_recording(http_server, "/radio", [(64000, other), (256000, best), (128000, other)])
+    destination = tmp_path / "recording.ts"
+    children = downloader(HLSDL)
+    assert record(hls_screen, master, str(destination), "hls-1", 0) is None
+    assert destination.read_bytes() == b"".join(best)
+    assert children.started[0].returncode == 0
+    assert hls_screen.written == [document("started", "hls-1", master, str(destination)), STOPPED]
+    assert state_file.read_text() == json.dumps(STOPPED)
+    assert_elapsed_then(hls_screen, "<Success>")
+    assert_closed(hls_screen)
+    assert printed(capsys) == [SUCCEEDED + str(destination)]
+
+
+def test_a_live_stream_is_followed_to_its_end(http_server, downloader, hls_screen, tmp_path, capsys):
+    live = LiveHls(http_server, "/live", seconds=0.25, segments=24)
+    destination = tmp_path / "live.ts"
+    downloader(HLSDL)
+    assert record(hls_screen, live.url, str(destination), "hls-1", 0) is None
+    data = destination.read_bytes()
+    # Each segment once, in order, from the first one the downloader saw to the last one.
+    assert live.first_segment_of(data) + len(data) // live.size == 24
+    assert printed(capsys) == [SUCCEEDED + str(destination)]
+
+
+def test_exit_zero_within_the_first_second(downloader, hls_screen, tmp_path, capsys):
+    downloader(["/bin/true"])
+    assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 10) is None
+    # No elapsed time yet, and the closing steps find nothing more to write.
+    assert hls_screen.events == [("text", "save_path", "<Success>"), ("hide",)]
+    assert hls_screen.written == [document("started", "hls-1", "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")),
+                                  STOPPED]
+    assert printed(capsys) == [SUCCEEDED + str(tmp_path / "a.ts")]
+
+
+@pytest.mark.parametrize("code, message", [
+    ("import sys; sys.stderr.write(' message\\n'); sys.exit(1)", "message"),
+    ("import sys; sys.exit(1)", ""),
+    ("import sys; sys.stderr.write('\\tfirst\\nsecond  \\n\\n'); sys.exit(2)", "first\nsecond"),
+    # A signal that the recording did not send is a failure like any other.
+    ("import os, signal, sys; sys.stderr.write('dying\\n'); sys.stderr.flush(); os.kill(os.getpid(), signal.SIGTERM)",
+     "dying"),
+], ids=["message", "silent", "lines", "own SIGTERM"])
+def test_failure_exit_status(downloader, hls_screen, state_file, tmp_path, capsys, code, message):
+    downloader(script(code))
+    url, path = "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")
+    assert record(hls_screen, url, path, "hls-1", 0) is None
+    assert hls_screen.written == [document("started", "hls-1", url, path), error(message)]
+    assert json.loads(state_file.read_text()) == error(message)
+    assert_elapsed_then(hls_screen, "<Error>")
+    assert_closed(hls_screen)
+    assert printed(capsys) == (FAILED + message).splitlines()
+
+
+def test_downloader_failure_text(http_server, downloader, hls_screen, tmp_path, capsys):
+    url = http_server.url("/gone.m3u8")
+    downloader(HLSDL)
+    assert record(hls_screen, url, str(tmp_path / "a.ts"), "hls-1", 0) is None
+    message = f"hlsdl: error: {url}: HTTP 404 Not Found"
+    assert hls_screen.written[-1] == error(message)
+    assert printed(capsys) == [FAILED + message]
+
+
+def test_time_limit_ends_a_live_recording_as_a_success(http_server, downloader, hls_screen, state_file, tmp_path,
+                                                       capsys):
+    live = LiveHls(http_server, "/live")
+    destination = tmp_path / "live.ts"
+    children = downloader(HLSDL)
+    assert record(hls_screen, live.url, str(destination), "hls-1", 3) is None
+    # The limit is tested when the elapsed time is shown, once a second: the first time shown
+    # that reaches 3 seconds ends the recording.
+    seconds = assert_elapsed_then(hls_screen, "<Success>", "<Success>")
+    assert seconds[-1] >= 3 and all(second < 3 for second in seconds[:-1])
+    assert printed(capsys) == [TIME_LIMIT_LINE, SUCCEEDED + str(destination)]
+    assert children.started[0].returncode == -signal.SIGTERM
+    assert hls_screen.written == [document("started", "hls-1", live.url, str(destination)), STOPPED]
+    assert json.loads(state_file.read_text()) == STOPPED
+    assert_closed(hls_screen)
+    live.first_segment_of(destination.read_bytes())
+
+
+def delete_state_file(gui_screen, state_file):
+    state_file.unlink()
+
+
+def start_another_recording(gui_screen, state_file):
+    gui_screen.save_state(document("started", "hls-2", "http://127.0.0.1:9/b.m3u8", "/tmp/b.ts"))
+
+
+@pytest.mark.parametrize("intervene", [
+    lambda gui_screen, state_file: gui_screen.stop("hls-1"),
+    lambda gui_screen, state_file: gui_screen.stop(),
+    delete_state_file,
+    start_another_recording,
+], ids=["stop", "stop without id", "state file deleted", "another recording"])
+def test_a_changed_document_ends_the_recording(http_server, downloader, hls_screen, gui_screen, state_file, tmp_path,
+                                               capsys, intervene):
+    live = LiveHls(http_server, "/live")
+    destination = tmp_path / "live.ts"
+    children = downloader(HLSDL)
+    recording = Recording(hls_screen, live.url, str(destination), "hls-1", 0)
+    wait_until(lambda: destination.exists() and destination.stat().st_size > 0, "the first segment")
+    intervene(gui_screen, state_file)  # on this thread, while the recording runs on its own
+    assert recording.finish() is None
+    assert printed(capsys) == [STOP_LINE, SUCCEEDED + str(destination)]
+    assert_elapsed_then(hls_screen, "<Stopped>", "<Success>")
+    assert children.started[0].returncode == -signal.SIGTERM
+    # The end of the child decides the document, whatever the other writer left.
+    assert hls_screen.written == [document("started", "hls-1", live.url, str(destination)), STOPPED]
+    assert json.loads(state_file.read_text()) == STOPPED
+    assert_closed(hls_screen)
+    live.first_segment_of(destination.read_bytes())
+
+
+def test_download_id_none_ends_stopped_even_after_a_failure(downloader, hls_screen, state_file, tmp_path, capsys):
+    downloader(script("import sys; sys.stderr.write('boom'); sys.exit(1)"))
+    url, path = "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")
+    assert record(hls_screen, url, path, None, 0) is None
+    # The closing steps find None in the error document, equal to the recording's own identifier.
+    assert hls_screen.written == [document("started", None, url, path), error("boom"), STOPPED]
+    assert state_file.read_text() == json.dumps(STOPPED)
+    assert printed(capsys) == [FAILED + "boom"]
+
+
+IGNORES_SIGTERM = """
+import os, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+with open(sys.argv[4], "w") as ready:
+    ready.write(str(os.getpid()))
+while True:
+    time.sleep(1)
+"""
+
+
+def test_a_downloader_that_ignores_sigterm_is_killed(downloader, hls_screen, gui_screen, state_file, tmp_path,
+                                                     capsys):
+    children = downloader(script(IGNORES_SIGTERM))
+    ready = tmp_path / "ready"
+    recording = Recording(hls_screen, "http://127.0.0.1:9/a.m3u8", str(ready), "hls-1", 0)
+    wait_until(lambda: ready.exists() and ready.read_text(), "the downloader to ignore SIGTERM")
+    gui_screen.stop("hls-1")
+    assert recording.finish() is None
+    assert children.started[0].returncode == -signal.SIGKILL
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(ready.read_text()), 0)  # killed and reaped
+    assert printed(capsys) == [STOP_LINE, SUCCEEDED + str(ready)]
+    assert json.loads(state_file.read_text()) == STOPPED
+
+
+FLOOD = """
+import sys
+for number in range(20000):
+    sys.stdout.write("output line %06d ...................................................................\\n" % number)
+    sys.stderr.write("error line %06d\\n" % number)
+sys.stdout.flush()
+sys.stderr.write("  ")
+sys.exit(3)
+"""
+
+
+def test_a_flooding_downloader_never_stalls(downloader, hls_screen, tmp_path, capsys):
+    downloader(script(FLOOD))
+    assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 0) is None
+    message = "".join("error line %06d\n" % number for number in range(20000)).strip()
+    assert len(message) > 300_000
+    assert hls_screen.written[-1] == error(message)
+    assert printed(capsys) == (FAILED + message).splitlines()
+
+
+LEAVES_A_PROCESS = """
+import os, sys, time
+helper = os.fork()
+if helper == 0:  # keeps the downloader's pipes open
+    time.sleep(600)
+    os._exit(0)
+with open(sys.argv[4], "w") as file:
+    file.write(str(helper))
+sys.stderr.write("left a helper\\n")
+sys.exit(1)
+"""
+
+
+def test_a_process_left_behind_with_the_pipes_does_not_hold_the_recording(downloader, hls_screen, tmp_path, capsys):
+    downloader(script(LEAVES_A_PROCESS))
+    helper_file = tmp_path / "helper"
+    try:
+        assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(helper_file), "hls-1", 0) is None
+    finally:
+        wait_until(lambda: helper_file.exists() and helper_file.read_text(), "the helper's pid")
+        os.kill(int(helper_file.read_text()), signal.SIGKILL)
+    assert hls_screen.written[-1] == error("left a helper")
+    assert printed(capsys) == [FAILED + "left a helper"]
+
+
+@pytest.fixture
+def stdin_pipe():
+    """This process's standard input is a pipe for the test, so a child that inherited it would
+    wait on it."""
+    saved = os.dup(0)
+    reader, writer = os.pipe()
+    os.dup2(reader, 0)
+    os.close(reader)
+    yield
+    os.dup2(saved, 0)
+    os.close(saved)
+    os.close(writer)
+
+
+def test_the_downloader_gets_exactly_four_arguments_and_no_shell(downloader, hls_screen, tmp_path, capsys,
+                                                                 stdin_pipe):
+    markers = [tmp_path / f"injected{number}" for number in range(6)]
+    url = (f'http://127.0.0.1:9/a b.m3u8?x="$(touch {markers[0]})"&y=`touch {markers[1]}`'
+           f'\\";touch {markers[2]};"\' * ~ | > <')
+    path = str(tmp_path / f'out "$(touch {markers[3]})" `touch {markers[4]}` \\";touch {markers[5]};" $HOME *.ts')
+    seen = tmp_path / "seen.json"
+    downloader(script(
+        f"import json, os, sys; json.dump([sys.argv[1:], os.readlink('/proc/self/fd/0')], open({str(seen)!r}, 'w'))"))
+    assert record(hls_screen, url, path, "hls-1", 0) is None
+    assert json.loads(seen.read_text()) == [["-b", url, "-o", path], "/dev/null"]
+    assert not [marker for marker in markers if marker.exists()]
+    assert hls_screen.written == [document("started", "hls-1", url, path), STOPPED]
+    assert printed(capsys) == [SUCCEEDED + path]
+
+
+SLEEPS = "import time; time.sleep(600)"
+
+
+def write_document_without_state(gui_screen, state_file):
+    wait_until(state_file.exists, "the started document")
+    gui_screen.save_state({"download_id": "hls-1"})
+
+
+@pytest.mark.parametrize("command, duration, intervene, message, started", [
+    (script(SLEEPS), "ten", None, "'>' not supported between instances of 'str' and 'int'", True),
+    (script(SLEEPS), 0, write_document_without_state, "'state'", True),
+    (script("import sys; sys.stderr.buffer.write(b'\\xff'); sys.exit(1)"), 0, None,
+     "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte", True),
+    (["/nonexistent/downloader"], 0, None, "[Errno 2] No such file or directory: '/nonexistent/downloader'", False),
+], ids=["duration not a number", "document without state", "standard error not UTF-8", "cannot start"])
+def test_an_exception_ends_the_recording_with_an_error(downloader, hls_screen, gui_screen, state_file, tmp_path, capsys,
+                                                      command, duration, intervene, message, started):
+    children = downloader(command)
+    url, path = "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")
+    recording = Recording(hls_screen, url, path, "hls-1", duration)
+    if intervene:
+        intervene(gui_screen, state_file)
+    assert recording.finish() is None
+    assert hls_screen.written == [document("started", "hls-1", url, path)] * started + [error(message)]
+    assert json.loads(state_file.read_text()) == error(message)
+    assert_elapsed_then(hls_screen, "<Error>")
+    assert_closed(hls_screen)
+    assert printed(capsys) == [EXCEPTION + message]
+    # The closing steps end a child that still runs.
+    assert all(child.returncode is not None for child in children.started)
+
+
+def failing_translation(failing_phrase, raised):
+    def translate(phrase):
+        if phrase == failing_phrase:
+            raise raised
+        return f"<{phrase}>"
+
+    return translate
+
+
+NOT_COMPARABLE = "'>' not supported between instances of 'str' and 'int'"
+
+
+@pytest.mark.parametrize("failing_phrase, raised, duration, written, lines", [
+    # Still named by the document when the recording closes: the stopped document.
+    ("Success", SystemExit("leaving"), 1, [STOPPED], [TIME_LIMIT_LINE]),
+    # Raised by the exception handler itself.
+    ("Error", RuntimeError("no translation"), "ten", [error(NOT_COMPARABLE)], []),
+], ids=["outside the Exception family", "inside the handler"])
+def test_an_exception_that_is_not_handled_goes_on_after_the_closing_steps(
+        vidarirev, downloader, hls_screen, tmp_path, capsys, monkeypatch, failing_phrase, raised, duration, written,
+        lines):
+    monkeypatch.setattr(vidarirev, "_", failing_translation(failing_phrase, raised))
+    children = downloader(script(SLEEPS))
+    url, path = "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")
+    with pytest.raises(type(raised)) as caught:
+        record(hls_screen, url, path, "hls-1", duration)
+    assert caught.value is raised
+    if isinstance(raised, RuntimeError):
+        assert str(raised.__context__) == NOT_COMPARABLE  # raised while handling that one
+    assert hls_screen.written == [document("started", "hls-1", url, path), *written]
+    assert printed(capsys) == lines
+    assert children.started[0].returncode == -signal.SIGTERM
+    assert_closed(hls_screen)
