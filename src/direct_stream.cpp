@@ -36,7 +36,7 @@ struct ChunkLoop {
 
 // How a pass of the chunk loop ends: on to the next chunk, out of the loop, or out of the loop
 // with an exception set.
-enum class Pass { next, leave, failed };
+enum class Pass : unsigned char { next, leave, failed };
 
 Pass leave_unless_failed(int result) {
   return result < 0 ? Pass::failed : Pass::leave;
@@ -352,6 +352,10 @@ PyObject *finish(Recording &recording) {
 // _download_stream(): the worker of one recording, bound to its context
 // (self, download_url, destination_path, recording_duration, station_name, download_id).
 PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
+  if (function.context == nullptr || !PyTuple_Check(function.context) || PyTuple_GET_SIZE(function.context) != 6) {
+    PyErr_SetString(PyExc_SystemError, "_download_stream() has no recording context");
+    return nullptr;
+  }
   const Ref context = Ref::borrow(function.context);
   const auto value = [&context](Py_ssize_t index) { return PyTuple_GET_ITEM(context.get(), index); };
   Recording recording{Globals(function.globals), value(0), value(1), value(2), value(3), value(4), value(5), {}};

@@ -97,15 +97,15 @@ private:
 // Whether `except kind:` catches `exception`: 1 or 0, or -1 with TypeError set when `kind` is
 // neither an exception class nor a tuple of them.
 inline int exception_matches(PyObject *exception, PyObject *kind) {
-  const bool valid_tuple = PyTuple_Check(kind) && [kind] {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kind); ++i) {
-      if (!PyExceptionClass_Check(PyTuple_GET_ITEM(kind, i))) {
-        return false;
-      }
+  bool valid = PyExceptionClass_Check(kind);
+  if (PyTuple_Check(kind)) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(kind);
+    valid = true;
+    for (Py_ssize_t i = 0; i < count && valid; ++i) {
+      valid = PyExceptionClass_Check(PyTuple_GET_ITEM(kind, i));
     }
-    return true;
-  }();
-  if (!valid_tuple && !PyExceptionClass_Check(kind)) {
+  }
+  if (!valid) {
     PyErr_SetString(PyExc_TypeError, message::cannot_catch);
     return -1;
   }
