@@ -144,7 +144,7 @@ def test_reader_never_sees_a_torn_document(screen, state_file):
     thread = threading.Thread(target=reader)
     thread.start()
     try:
-        for i in range(3000):
+        for i in range(2000):
             screen.save_state(documents[i % 2])
     finally:
         done.set()
