@@ -234,18 +234,8 @@ int record_response(Recording &recording, PyObject *response) {
                                                     recording.station_name)) < 0) {
     return -1;
   }
-  Ref open = recording.globals[name::open];
-  Ref opened = open ? call(open.get(), recording.destination_path, text::mode_write_binary) : Ref();
-  if (!opened) {
-    return -1;
-  }
-  With file_scope;
-  Ref file = file_scope.enter(opened.get());
-  if (!file) {
-    return -1;
-  }
-  chunk_loop(recording, response, file.get()); // its failure stays set for leave()
-  return file_scope.leave();
+  Ref opened = open_file(recording.globals, recording.destination_path, text::mode_write_binary);
+  return opened ? with_block(opened.get(), [&](PyObject *file) { return chunk_loop(recording, response, file); }) : -1;
 }
 
 // After the response is closed, a status other than 200 fails a recording that nothing else has
@@ -283,13 +273,11 @@ int guarded_steps(Recording &recording) {
   if (!request) {
     return -1;
   }
-  With response_scope;
-  Ref response = response_scope.enter(request.get());
-  if (!response) {
-    return -1;
-  }
-  record_response(recording, response.get()); // its failure stays set for leave()
-  if (response_scope.leave() < 0) {
+  Ref response;
+  if (with_block(request.get(), [&](PyObject *entered) {
+        response = Ref::borrow(entered);
+        return record_response(recording, entered);
+      }) < 0) {
     return -1;
   }
   return status_test(recording, response.get());

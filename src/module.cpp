@@ -143,18 +143,12 @@ int run_import(const Globals &globals, const Import &entry) {
 // The skin text: `with open(skinfile, "r") as f: skin = f.read()`. An empty result with no
 // exception set means the with block suppressed the read's error and `skin` stays unbound.
 Ref read_skin(const Globals &globals, PyObject *skinfile) {
-  Ref open = globals[name::open];
-  Ref file = open ? call(open.get(), skinfile, text::mode_read) : Ref();
-  if (!file) {
-    return {};
-  }
-  With block;
-  Ref stream = block.enter(file.get());
-  if (!stream) {
-    return {};
-  }
-  Ref content = call_method(stream.get(), name::read);
-  if (block.leave() < 0) {
+  Ref file = open_file(globals, skinfile, text::mode_read);
+  Ref content;
+  if (!file || with_block(file.get(), [&content](PyObject *stream) {
+                 content = call_method(stream, name::read);
+                 return content ? 0 : -1;
+               }) < 0) {
     return {};
   }
   return content;

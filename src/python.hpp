@@ -1,5 +1,5 @@
-// Python-level operations written once: global names, `with` blocks, text built as an f-string
-// builds it, and the log's print.
+// Python-level operations written once: global names, `with` blocks, files, text built as an
+// f-string builds it, and the log's print.
 #pragma once
 
 #include "ref.hpp"
@@ -31,44 +31,36 @@ private:
   PyObject *dict_;
 };
 
-// `with manager as value:`. enter() gives the value; leave() must follow every successful
-// enter(), on every path. leave() hands a pending exception to __exit__, which may suppress it,
-// and returns -1 when an exception is pending afterwards.
-class With {
-public:
-  Ref enter(PyObject *manager) {
-    exit_ = attr(manager, name::exit_);
-    Ref enter_method = exit_ ? attr(manager, name::enter_) : Ref();
-    return enter_method ? call(enter_method.get()) : Ref();
-  }
-
-  int leave() {
-    Ref exit_method = std::move(exit_);
-    PendingError pending;
-    if (!pending) {
-      return call(exit_method.get(), Py_None, Py_None, Py_None) ? 0 : -1;
-    }
-    PyObject *exception = pending.get();
-    Ref traceback = Ref::steal(PyException_GetTraceback(exception));
-    Ref suppress = call(exit_method.get(), reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception,
-                        traceback ? traceback.get() : Py_None);
-    const int suppressed = truth(suppress);
-    if (suppressed > 0) {
-      return 0;
-    }
-    if (suppressed < 0) { // __exit__ failed: its error goes on, with the first one as context
-      PendingError failure;
-      PyException_SetContext(failure.get(), Py_NewRef(exception));
-      failure.restore();
-      return -1;
-    }
-    pending.restore();
+// `with manager as value: block(value)`. The block returns 0, or -1 with an exception set, which
+// __exit__ receives and may suppress. Returns 0, or -1 with the exception that ends the statement.
+template <class Block> int with_block(PyObject *manager, Block block) {
+  Ref exit = attr(manager, name::exit_);
+  Ref enter = exit ? attr(manager, name::enter_) : Ref();
+  Ref value = enter ? call(enter.get()) : Ref();
+  if (!value) {
     return -1;
   }
-
-private:
-  Ref exit_;
-};
+  if (block(value.get()) == 0) {
+    return call(exit.get(), Py_None, Py_None, Py_None) ? 0 : -1;
+  }
+  PendingError pending;
+  PyObject *exception = pending.get();
+  Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+  Ref suppress = call(exit.get(), reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception,
+                      traceback ? traceback.get() : Py_None);
+  const int suppressed = truth(suppress);
+  if (suppressed > 0) {
+    return 0;
+  }
+  if (suppressed < 0) { // __exit__ failed: its error goes on, with the first one as context
+    PendingError failure;
+    PyException_SetContext(failure.get(), Py_NewRef(exception));
+    failure.restore();
+    return -1;
+  }
+  pending.restore();
+  return -1;
+}
 
 // The body of `except ... as e:`, or of a `finally` block that an exception is passing through:
 // while it lives, `exception` (if any) is the one being handled, so that sys.exc_info() shows it
@@ -135,6 +127,12 @@ template <class... Pieces> Ref join_text(const Pieces &...pieces) {
     PyTuple_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i), piece.release());
   }
   return Ref::steal(PyUnicode_Join(text::empty, parts.get()));
+}
+
+// open(path, mode) with the builtin open, or a global that replaces it.
+inline Ref open_file(const Globals &globals, PyObject *path, PyObject *mode) {
+  Ref open = globals[name::open];
+  return open ? call(open.get(), path, mode) : Ref();
 }
 
 // Runs blocking system work with the interpreter lock released; `work` must not touch Python.

@@ -132,28 +132,28 @@ int temporary_path(const char *target, PathBuffer &temporary) {
   return 0;
 }
 
-// Writes the document into the new file with json.dump and flushes it to the disk.
+// json.dump(document, stream), then the file's data flushed to the disk.
+int dump_and_sync(const Globals &globals, PyObject *document, PyObject *stream, const char *temporary) {
+  Ref json = globals[name::json];
+  if (!json || !call_method(json.get(), name::dump, document, stream) || !call_method(stream, name::flush)) {
+    return -1;
+  }
+  Ref fileno = call_method(stream, name::fileno);
+  const int descriptor = fileno ? PyLong_AsInt(fileno.get()) : -1;
+  if (descriptor == -1 && PyErr_Occurred()) {
+    return -1;
+  }
+  return without_gil([descriptor] { return fsync(descriptor); }) == 0 ? 0 : set_path_error(temporary);
+}
+
+// Writes the document into the new file, closed before it replaces the state file.
 int write_temporary(const Globals &globals, PyObject *document, const char *temporary) {
-  Ref open = globals[name::open];
   Ref path = Ref::steal(PyBytes_FromString(temporary));
-  Ref file = open && path ? call(open.get(), path, text::mode_write) : Ref();
+  Ref file = path ? open_file(globals, path.get(), text::mode_write) : Ref();
   if (!file) {
     return -1;
   }
-  With block;
-  Ref stream = block.enter(file.get());
-  if (!stream) {
-    return -1;
-  }
-  Ref json = globals[name::json];
-  Ref fileno = json && call_method(json.get(), name::dump, document, stream) && call_method(stream.get(), name::flush)
-                   ? call_method(stream.get(), name::fileno)
-                   : Ref();
-  const int descriptor = fileno ? PyLong_AsInt(fileno.get()) : -1;
-  if ((descriptor != -1 || !PyErr_Occurred()) && without_gil([descriptor] { return fsync(descriptor); }) != 0) {
-    set_path_error(temporary);
-  }
-  return block.leave();
+  return with_block(file.get(), [&](PyObject *stream) { return dump_and_sync(globals, document, stream, temporary); });
 }
 
 // Makes the rename itself durable; a file system that cannot sync a directory loses nothing else.
@@ -180,9 +180,8 @@ void sync_directory(const char *target) {
 // load_state(self): the document in the file, or a fresh stopped document when there is no file.
 PyObject *load_state_body(Function &function, PyObject *const * /*args*/) {
   const Globals globals(function.globals);
-  Ref open = globals[name::open];
-  Ref path = open ? globals[name::state_file] : Ref();
-  Ref file = path ? call(open.get(), path, text::mode_read) : Ref();
+  Ref path = globals[name::state_file];
+  Ref file = path ? open_file(globals, path.get(), text::mode_read) : Ref();
   if (!file) {
     if (path && PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
       PyErr_Clear();
@@ -190,17 +189,15 @@ PyObject *load_state_body(Function &function, PyObject *const * /*args*/) {
     }
     return nullptr;
   }
-  With block;
-  Ref stream = block.enter(file.get());
-  if (!stream) {
+  Ref document;
+  if (with_block(file.get(), [&](PyObject *stream) {
+        Ref json = globals[name::json];
+        document = json ? call_method(json.get(), name::load, stream) : Ref();
+        return document ? 0 : -1;
+      }) < 0) {
     return nullptr;
   }
-  Ref json = globals[name::json];
-  Ref document = json ? call_method(json.get(), name::load, stream) : Ref();
-  if (block.leave() < 0) {
-    return nullptr;
-  }
-  return document ? document.release() : Py_NewRef(Py_None);
+  return document ? document.release() : Py_NewRef(Py_None); // None when the block swallowed an error
 }
 
 // save_state(self, state): the document in its stored form, replacing the file whole.
