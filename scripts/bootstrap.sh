@@ -9,6 +9,12 @@ BUILD_DIR="$VIDARIREV_ROOT/build"
 
 say() { printf '%s\n' "$*" >&2; }
 
+# Runs a command with its output held back; shows the output only if the command fails.
+quietly() {
+  local output
+  output=$("$@" 2>&1) || { printf '%s\n' "$output" >&2; return 1; }
+}
+
 find_python313() {
   local candidate
   local pyenv_root
@@ -42,9 +48,9 @@ make_environment() {
 build_module() {
   local generator=()
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || generator=(-G Ninja)
-  "$VENV/bin/cmake" -S "$VIDARIREV_ROOT" -B "$BUILD_DIR" "${generator[@]}" \
-    -DPython_EXECUTABLE="$VENV/bin/python" -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" >/dev/null
-  "$VENV/bin/cmake" --build "$BUILD_DIR" >/dev/null
+  quietly "$VENV/bin/cmake" -S "$VIDARIREV_ROOT" -B "$BUILD_DIR" "${generator[@]}" \
+    -DPython_EXECUTABLE="$VENV/bin/python" -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja"
+  quietly "$VENV/bin/cmake" --build "$BUILD_DIR"
 }
 
 make_environment

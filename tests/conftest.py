@@ -5,6 +5,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -25,13 +26,14 @@ def python_command():
 
 
 def built_module():
-    """The shared object under test: VIDARIREV_MODULE, or the one built into the sample package."""
+    """The shared object under test: VIDARIREV_MODULE, or the one built into the sample package for
+    this interpreter (builds for other architectures may sit beside it, each with its own suffix)."""
     if os.environ.get("VIDARIREV_MODULE"):
         return Path(os.environ["VIDARIREV_MODULE"])
-    found = sorted(PACKAGE.glob("vidarirev.*.so"))
-    if not found:
-        pytest.exit("the module is not built: run ./run-tests", returncode=2)
-    return found[0]
+    module = PACKAGE / f"vidarirev{sysconfig.get_config_var('EXT_SUFFIX')}"
+    if not module.exists():
+        pytest.exit(f"the module is not built ({module.name}): run ./run-tests", returncode=2)
+    return module
 
 
 @pytest.fixture(scope="session")
