@@ -154,7 +154,8 @@ emulated_tests() {
   make_emulated_environment
   say "Running the tests on Debian's arm64 Python 3.13 under qemu-aarch64"
   cd "$VIDARIREV_ROOT"
-  VIDARIREV_TEST_PYTHON="${EMULATED_PYTHON@Q}" env -u PYTHONPATH -u PYTHONHOME "$EMULATED_PYTHON" -m pytest "$@"
+  VIDARIREV_EMULATED=qemu-aarch64 VIDARIREV_TEST_PYTHON="${EMULATED_PYTHON@Q}" env -u PYTHONPATH -u PYTHONHOME \
+    "$EMULATED_PYTHON" -m pytest "$@"
 }
 
 command=${1:-}

@@ -16,6 +16,19 @@ HOST = ROOT / "host"
 PLUGIN_ROOT = Path(os.environ.get("VIDARIREV_PLUGIN_ROOT", ROOT / "plugin"))
 PACKAGE = PLUGIN_ROOT / "TunecastQRB"
 sys.path[:0] = [str(HOST), str(PLUGIN_ROOT)]
+# Set by scripts/aarch64.sh while the suite runs on the AArch64 interpreter under qemu-aarch64.
+EMULATED = bool(os.environ.get("VIDARIREV_EMULATED"))
+
+
+def not_under_emulation(reason):
+    """Skips a test that the emulator cannot run faithfully, on the emulated run only."""
+    return pytest.mark.skipif(EMULATED, reason=f"not under emulation: {reason}")
+
+
+# For a recording with a 3 s time limit through tools/hlsdl.py.
+slow_downloader_start = not_under_emulation(
+    "the Python downloader needs about 3 s under qemu just to import urllib.request, as long as the "
+    "time limit, so it writes nothing in time")
 
 
 def python_command():

@@ -11,7 +11,7 @@ import wave
 
 import pytest
 
-from conftest import ROOT, make_plugin, python_command
+from conftest import ROOT, make_plugin, python_command, slow_downloader_start
 from servers import body
 
 sys.path.insert(0, str(ROOT / "tools"))
@@ -222,6 +222,7 @@ def test_with_no_url_it_records_the_demo_station(cli):
 
 
 @needs_recording
+@slow_downloader_start
 def test_hls_recording_through_the_given_downloader(cli):
     result = cli.run("--hls", "-o", "demo.wav", "-t", "3", "--downloader", DOWNLOADER)
     assert result.returncode == 0, result.stderr

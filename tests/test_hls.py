@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, python_command
+from conftest import ROOT, not_under_emulation, python_command, slow_downloader_start
 from servers import LiveHls, body, hls_recording, silent_listener
 
 sys.path.insert(0, str(ROOT / "tools"))
@@ -339,6 +339,7 @@ def test_downloader_failure_text(http_server, downloader, hls_screen, tmp_path, 
     assert printed(capsys) == [FAILED + message]
 
 
+@slow_downloader_start
 def test_time_limit_ends_a_live_recording_as_a_success(http_server, downloader, hls_screen, state_file, tmp_path,
                                                        capsys):
     live = LiveHls(http_server, "/live")
@@ -513,7 +514,10 @@ def write_document_without_state(gui_screen, state_file):
     (script(SLEEPS), 0, write_document_without_state, "'state'", True),
     (script("import sys; sys.stderr.buffer.write(b'\\xff'); sys.exit(1)"), 0, None,
      "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte", True),
-    (["/nonexistent/downloader"], 0, None, "[Errno 2] No such file or directory: '/nonexistent/downloader'", False),
+    pytest.param(["/nonexistent/downloader"], 0, None, "[Errno 2] No such file or directory: '/nonexistent/downloader'",
+                 False, marks=not_under_emulation(
+                     "qemu-user runs the vfork of glibc's posix_spawn as a fork, so a program that cannot be "
+                     "executed exits with 127 instead of raising in the parent")),
 ], ids=["duration not a number", "document without state", "standard error not UTF-8", "cannot start"])
 def test_an_exception_ends_the_recording_with_an_error(downloader, hls_screen, gui_screen, state_file, tmp_path, capsys,
                                                       command, duration, intervene, message, started):
