@@ -95,6 +95,7 @@ make_sysroot() {
   local closure
   closure=$(apt-get install --simulate -q "${RUNTIME_PACKAGES[@]}" | awk '$1 == "Inst" { print $2 }') \
     || fail "apt could not resolve ${RUNTIME_PACKAGES[*]}"
+  [ -n "$closure" ] || fail "apt found nothing to fetch for ${RUNTIME_PACKAGES[*]}"
   rm -rf "$CACHE/debs" "$CACHE/sysroot.new" "$CACHE/headers.new"
   mkdir -p "$CACHE/debs"
   # shellcheck disable=SC2086 # one package name a word
