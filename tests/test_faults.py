@@ -21,7 +21,7 @@ from servers import (LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, dropped, hls_re
                      numbered_bytes)
 from test_direct_stream import (CHUNK, PLUGIN, STOPPED_BY_USER, failure_lines, log,
                                 recorded_to_line, timeline, uncaught_exceptions, url_line)
-from test_hls import EXCEPTION, FAILED, STOPPED, document, error, printed
+from test_hls import EXCEPTION, FAILED, error, printed
 
 DOCUMENT_SHAPES = {"stopped", "initializing", "started", "error"}
 
