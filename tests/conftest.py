@@ -123,6 +123,21 @@ def wait_for_workers():
     wait_for(lambda: not workers(), "the recording workers to end")
 
 
+def child_processes():
+    """The processes whose parent is this one, zombies included: a set of (pid, state)."""
+    children = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # ended meanwhile
+            if int(fields[1]) == os.getpid():
+                children.add((int(entry), fields[0]))
+    return children
+
+
 # HLS recording: the downloader and a recording on a thread of its own.
 
 HLSDL = [*python_command(), str(ROOT / "tools" / "hlsdl.py")]

@@ -16,7 +16,8 @@ import time
 
 import pytest
 
-from conftest import HLSDL, HOST, PLUGIN_ROOT, Recording, python_command, script, wait_for, wait_for_workers
+from conftest import (HLSDL, HOST, PLUGIN_ROOT, Recording, child_processes, python_command, script, wait_for,
+                      wait_for_workers)
 from servers import (LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, dropped, hls_recording, live, media_playlist,
                      numbered_bytes)
 from test_direct_stream import (CHUNK, PLUGIN, STOPPED_BY_USER, failure_lines, log,
@@ -42,21 +43,6 @@ def assert_segment_prefix(path, live_stream, at_least=1):
     recorded = path.read_bytes()
     assert len(recorded) >= at_least * live_stream.size
     live_stream.first_segment_of(recorded)
-
-
-def children_of_this_process():
-    """Every process whose parent is this one, zombies included."""
-    children = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue  # ended meanwhile
-            if int(fields[1]) == os.getpid():
-                children.append((int(entry), fields[0]))
-    return children
 
 
 # ---- The server drops the connection in the middle of an HLS segment.
@@ -255,7 +241,7 @@ def test_hls_recording_whose_state_file_turns_unreadable_ends_its_downloader(htt
     assert not hasattr(screen, "Shown")
     (child,) = children.started
     assert child.returncode == -signal.SIGTERM
-    assert child.pid not in [pid for pid, _ in children_of_this_process()]
+    assert child.pid not in [pid for pid, _ in child_processes()]
     size = destination.stat().st_size
     time.sleep(1.0)  # a downloader still running would have written its next segment by now
     assert destination.stat().st_size == size

@@ -19,7 +19,8 @@ import threading
 import time
 import uuid
 
-from conftest import HOST, PLUGIN_ROOT, ROOT, run_python
+from conftest import HOST, PLUGIN_ROOT, ROOT, run_python, workers
+from test_direct_stream import free_port
 
 STATE_FILE_CASES = 500
 ARGUMENT_CALLS = 4000
@@ -77,16 +78,12 @@ def printable(value, form=repr):
         return f"<unprintable: {type(raised).__name__}>"
 
 
-def recording_workers():
-    return [thread for thread in threading.enumerate() if thread.name.endswith("(_download_stream)")]
-
-
-def wait_for_workers(deadline=60):
+def workers_left_after_waiting(deadline=60):
     """Waits for the recording workers; the names of those still running after `deadline` seconds."""
     end = time.monotonic() + deadline
-    while recording_workers() and time.monotonic() < end:
+    while workers() and time.monotonic() < end:
         time.sleep(0.002)
-    return [thread.name for thread in recording_workers()]
+    return [thread.name for thread in workers()]
 
 
 def write_report(path, report):
@@ -239,7 +236,7 @@ def state_file_run(report_path, directory, seed, count):
         with open(path, "wb") as file:
             file.write(content)
         seen = outcome(lambda: vidarirev.QRBTunecastRecord(None).record(refused, os.path.join(directory, "out")))
-        report["left_running"] += wait_for_workers()
+        report["left_running"] += workers_left_after_waiting()
         document = outcome(lambda: OracleScreen(path).load_state()["state"])
         with open(path, "wb") as file:
             file.write(content)
@@ -253,14 +250,6 @@ def state_file_run(report_path, directory, seed, count):
             report["mismatches"].append([case, "record", printable(content[:200]), seen, expected])
         report["cases"] += 1
     write_report(report_path, report)
-
-
-def free_port():
-    import socket
-
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 # ---- Random arguments of every type to every callable.
@@ -371,7 +360,7 @@ def callables(vidarirev, screen):
 def worker_of_a_recording(vidarirev, screen, url, path):
     """The worker function of a recording, taken from its thread: a callable with no parameters."""
     screen.record(url, path, 0, "Station")
-    (thread,) = recording_workers()
+    (thread,) = workers()
     worker = thread._target
     thread.join()
     return worker
@@ -403,7 +392,6 @@ def same_references(values, references):
 
 
 def argument_run(report_path, directory, seed, count):
-    sys.path.insert(0, str(ROOT / "tools"))
     from hlsdl_redirect import redirect
     from servers import LocalServer, body, hls_recording
 
@@ -446,7 +434,7 @@ def argument_run(report_path, directory, seed, count):
             bound = False
         arguments = [*args, *kwargs.values()]
         references = [sys.getrefcount(value) for value in arguments]
-        before = len(recording_workers())
+        before = len(workers())
         try:
             function(*args, **kwargs)
             raised = None
@@ -454,8 +442,8 @@ def argument_run(report_path, directory, seed, count):
         except Exception as error:  # noqa: BLE001 - every kind is an outcome
             raised = error
             count_outcome(type(error).__name__)
-        report["recordings"] += len(recording_workers()) > before
-        report["left_running"] += wait_for_workers()
+        report["recordings"] += len(workers()) > before
+        report["left_running"] += workers_left_after_waiting()
         if undo:
             undo()
         count_outcome("bound" if bound else "not bound")

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import HLSDL, Recording, wait_for, wait_for_workers
+from conftest import HLSDL, Recording, child_processes, wait_for, wait_for_workers
 from servers import LiveHls, body, hls_recording, live, numbered_bytes
 from test_direct_stream import free_port
 
@@ -55,21 +55,6 @@ def open_descriptors():
         except OSError:
             pass  # the descriptor that listed the directory
     return found
-
-
-def child_processes():
-    """The processes whose parent is this one, zombies included: (pid, state)."""
-    children = set()
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue  # ended meanwhile
-            if int(fields[1]) == os.getpid():
-                children.add((int(entry), fields[0]))
-    return children
 
 
 def text(value):
