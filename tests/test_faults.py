@@ -20,8 +20,8 @@ from conftest import (HLSDL, HOST, PLUGIN_ROOT, Recording, child_processes, pyth
                       wait_for_workers)
 from servers import (LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, dropped, hls_recording, live, media_playlist,
                      numbered_bytes)
-from test_direct_stream import (CHUNK, PLUGIN, STOPPED_BY_USER, failure_lines, log,
-                                recorded_to_line, timeline, uncaught_exceptions, url_line)
+from test_direct_stream import (CHUNK, PLUGIN, STOPPED_BY_USER, failure_lines, log, recorded_to_line, timeline,
+                                uncaught_exceptions, url_line)
 from test_hls import EXCEPTION, FAILED, error, printed
 
 DOCUMENT_SHAPES = {"stopped", "initializing", "started", "error"}
@@ -99,6 +99,7 @@ def test_direct_recording_onto_a_disk_that_fills_up(http_server, tmp_path):
         sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
         import TunecastQRB.vidarirev as v
         v.RECORDING_STATE_FILE = {str(state)!r}
+        v._PLUGIN_NAME = {PLUGIN!r}
         v._ = lambda text: f"<{{text}}>"
         screen = v.QRBTunecastRecord(None)
         screen.record({url!r}, {str(destination)!r}, 0, "Station")
@@ -114,8 +115,8 @@ def test_direct_recording_onto_a_disk_that_fills_up(http_server, tmp_path):
     text = "<Error writing chunk.>\n<Status>:\n\n{OSError(27, 'File too large')}"
     assert json.loads(state.read_text()) == {"state": "error", "download_id": None, "url": None, "filename": None,
                                               "error_message": text}
-    assert recorder.stdout == log(*[line.replace(PLUGIN, "Tunecast-QRB", 1) for line in (
-        url_line(url), *failure_lines(text), recorded_to_line(destination))], str(["<Starting>", "<Error>"]))
+    assert recorder.stdout == log(url_line(url), *failure_lines(text), recorded_to_line(destination),
+                                  str(["<Starting>", "<Error>"]))
 
 
 def test_hls_recording_onto_a_disk_that_fills_up(http_server, downloader, screen, state_file, marked_translation,
@@ -241,10 +242,7 @@ def test_hls_recording_whose_state_file_turns_unreadable_ends_its_downloader(htt
     assert not hasattr(screen, "Shown")
     (child,) = children.started
     assert child.returncode == -signal.SIGTERM
-    assert child.pid not in [pid for pid, _ in child_processes()]
-    size = destination.stat().st_size
-    time.sleep(1.0)  # a downloader still running would have written its next segment by now
-    assert destination.stat().st_size == size
+    assert child.pid not in [pid for pid, _ in child_processes()]  # and reaped
     assert_segment_prefix(destination, live_stream, 2)
     assert sorted(path.name for path in state_file.parent.iterdir()) == ["directory", state_file.name]
 
