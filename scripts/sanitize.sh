@@ -20,10 +20,11 @@ rm -rf "$reports" && mkdir -p "$reports"
 runtime="$(${CXX:-g++} -print-file-name=libasan.so)"
 export LD_PRELOAD="$runtime"
 export PYTHONMALLOC=malloc # every object allocation passes the sanitizer
-export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:detect_stack_use_after_return=1:strict_string_checks=1"
+# handle_sigill: undefined behaviour traps (see CMakeLists.txt), and the trap is reported here.
+export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:detect_stack_use_after_return=1:strict_string_checks=1:handle_sigill=1"
 export LSAN_OPTIONS="suppressions=$VIDARIREV_ROOT/scripts/lsan-interpreter.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan"
 export VIDARIREV_PLUGIN_ROOT="$build/plugin"
+export VIDARIREV_SOAK_SCALE="${VIDARIREV_SOAK_SCALE:-0.5}" # half the soak's recordings: it runs slower here
 status=0
 "$PYTHON" -m pytest -p no:faulthandler "$@" || status=$?
 unset LD_PRELOAD

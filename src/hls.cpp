@@ -366,22 +366,32 @@ int report_exception(const Recording &recording) {
   return line ? print_line(recording.globals, line.get()) : -1;
 }
 
+// The end of a child that still runs. It comes also after a failed closing step, whose exception
+// waits meanwhile: a downloader left running would record on with no one to stop it.
+int end_child(Child &child) {
+  PendingError failed_step;
+  if (child.process && (terminate_child(child) < 0 || finish_child(child) < 0)) {
+    return -1;
+  }
+  if (failed_step) {
+    failed_step.restore();
+    return -1;
+  }
+  return 0;
+}
+
 // The closing steps, whatever happened before: the stopped document while the document still names
 // the recording, the end of a child that still runs, the hidden screen. A pending exception goes on
-// afterwards; one raised here replaces it and skips the remaining steps.
+// afterwards; one raised here replaces it and skips the steps after the child's end.
 PyObject *close_recording(Recording &recording) {
   PendingError pending;
   const Handling handling(pending.get());
   Ref current_state = load_state(recording.self);
   const int still_named = current_state ? document_names(current_state.get(), recording.download_id) : -1;
-  if (still_named < 0 || (still_named && save_state(recording.self, stopped_document()) < 0)) {
-    return nullptr;
+  if (still_named > 0) {
+    save_state(recording.self, stopped_document()); // a failure stays set for end_child()
   }
-  Child &child = recording.child;
-  if (child.process && (terminate_child(child) < 0 || finish_child(child) < 0)) {
-    return nullptr;
-  }
-  if (hide_screen(recording.self) < 0) {
+  if (end_child(recording.child) < 0 || hide_screen(recording.self) < 0) {
     return nullptr;
   }
   if (pending) {

@@ -6,6 +6,8 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -15,7 +17,11 @@ HOST = ROOT / "host"
 # Another build (the sanitized one) brings its own copy of the plugin package.
 PLUGIN_ROOT = Path(os.environ.get("VIDARIREV_PLUGIN_ROOT", ROOT / "plugin"))
 PACKAGE = PLUGIN_ROOT / "TunecastQRB"
-sys.path[:0] = [str(HOST), str(PLUGIN_ROOT)]
+sys.path[:0] = [str(HOST), str(PLUGIN_ROOT), str(ROOT / "tools")]
+
+from hlsdl_redirect import redirect  # noqa: E402
+
+DEADLINE = 90  # seconds that any wait here may take on a loaded machine before it counts as hung
 # Set by scripts/aarch64.sh while the suite runs on the AArch64 interpreter under qemu-aarch64.
 EMULATED = bool(os.environ.get("VIDARIREV_EMULATED"))
 
@@ -113,3 +119,89 @@ def http_server():
     server = LocalServer()
     yield server
     server.close()
+
+
+def wait_for(condition, what="the condition", deadline=DEADLINE):
+    """Polls `condition` until it holds; fails the test after `deadline` seconds."""
+    end = time.monotonic() + deadline
+    while not condition():
+        assert time.monotonic() < end, f"gave up waiting for {what}"
+        time.sleep(0.005)
+
+
+def workers():
+    """The running recording workers (threads named after their target, as threading names them)."""
+    return [thread for thread in threading.enumerate() if thread.name.endswith("(_download_stream)")]
+
+
+def wait_for_workers():
+    wait_for(lambda: not workers(), "the recording workers to end")
+
+
+def child_processes():
+    """The processes whose parent is this one, zombies included: a set of (pid, state)."""
+    children = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # ended meanwhile
+            if int(fields[1]) == os.getpid():
+                children.add((int(entry), fields[0]))
+    return children
+
+
+# HLS recording: the downloader and a recording on a thread of its own.
+
+HLSDL = [*python_command(), str(ROOT / "tools" / "hlsdl.py")]
+
+
+def script(code):
+    """A downloader made of Python code; its arguments are sys.argv[1:] (-b URL -o PATH)."""
+    return [*python_command(), "-c", code]
+
+
+@pytest.fixture
+def downloader(vidarirev):
+    """use(command) makes the module start `command` for /usr/bin/hlsdl and returns the stand-in
+    subprocess module, whose `started` lists the children."""
+    undo = []
+    stand_ins = []
+
+    def use(command):
+        undo.append(redirect(vidarirev, command))
+        stand_ins.append(vidarirev.subprocess)
+        return vidarirev.subprocess
+
+    yield use
+    while undo:
+        undo.pop()()
+    # A recording that failed its test may leave its child behind.
+    for child in (child for stand_in in stand_ins for child in stand_in.started):
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+class Recording:
+    """download_hls_stream(*arguments) on a thread of its own."""
+
+    def __init__(self, screen, *arguments):
+        self.result = self.error = None
+        self.thread = threading.Thread(target=self._run, args=(screen, arguments), daemon=True)
+        self.thread.start()
+
+    def _run(self, screen, arguments):
+        try:
+            self.result = screen.download_hls_stream(*arguments)
+        except BaseException as raised:  # handed to the test by finish()
+            self.error = raised
+
+    def finish(self):
+        self.thread.join(DEADLINE)
+        assert not self.thread.is_alive(), "the recording did not end"
+        if self.error is not None:
+            raise self.error
+        return self.result

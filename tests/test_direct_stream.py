@@ -19,6 +19,7 @@ import uuid
 import pytest
 import requests
 
+from conftest import wait_for, wait_for_workers, workers
 from servers import body, chunked, dropped, held, live, numbered_bytes, redirect, silent_listener
 
 CHUNK = 8192
@@ -56,22 +57,6 @@ def log(*lines):
 
 
 # Following a recording.
-
-def wait_for(condition, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "the condition did not come about in time"
-        time.sleep(0.005)
-
-
-def workers():
-    """The running recording workers (threads named after their target, as threading names them)."""
-    return [thread for thread in threading.enumerate() if thread.name.endswith("(_download_stream)")]
-
-
-def wait_for_workers():
-    wait_for(lambda: not workers())
-
 
 def timeline(screen):
     """What the user saw, progress texts aside: "show", "hide" and the label's texts, in order."""

@@ -9,20 +9,13 @@ import os
 import re
 import signal
 import socket
-import sys
 import threading
-import time
 
 import pytest
 
-from conftest import ROOT, not_under_emulation, python_command, slow_downloader_start
+from conftest import DEADLINE, HLSDL, Recording, not_under_emulation, script, slow_downloader_start, wait_for
+from hlsdl_redirect import DOWNLOADER_PATH
 from servers import LiveHls, body, hls_recording, silent_listener
-
-sys.path.insert(0, str(ROOT / "tools"))
-from hlsdl_redirect import DOWNLOADER_PATH, redirect  # noqa: E402
-
-HLSDL = [*python_command(), str(ROOT / "tools" / "hlsdl.py")]
-DEADLINE = 90  # seconds that any recording here may take on a loaded machine before it counts as hung
 
 NOT_FOUND_LINE = "hlsdl nije pronađen."
 TIME_LIMIT_LINE = "Automatsko preuzimanje je uspješno završeno i status je ažuriran."
@@ -44,18 +37,6 @@ STOPPED = document("stopped")
 
 def error(message):
     return document("error", error_message=message)
-
-
-def script(code):
-    """A downloader made of Python code; its arguments are sys.argv[1:] (-b URL -o PATH)."""
-    return [*python_command(), "-c", code]
-
-
-def wait_until(condition, what, deadline=DEADLINE):
-    end = time.monotonic() + deadline
-    while not condition():
-        assert time.monotonic() < end, f"gave up waiting for {what}"
-        time.sleep(0.02)
 
 
 # ---- is_hls_stream
@@ -167,28 +148,6 @@ def test_only_request_errors_are_caught(vidarirev, monkeypatch):
 
 
 @pytest.fixture
-def downloader(vidarirev):
-    """use(command) makes the module start `command` for /usr/bin/hlsdl and returns the stand-in
-    subprocess module, whose `started` lists the children."""
-    undo = []
-    stand_ins = []
-
-    def use(command):
-        undo.append(redirect(vidarirev, command))
-        stand_ins.append(vidarirev.subprocess)
-        return vidarirev.subprocess
-
-    yield use
-    while undo:
-        undo.pop()()
-    # A recording that failed its test may leave its child behind.
-    for child in (child for stand_in in stand_ins for child in stand_in.started):
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-
-
-@pytest.fixture
 def hls_screen(vidarirev, state_file, marked_translation):
     """A recording screen that keeps every document the recording writes through it."""
 
@@ -208,28 +167,6 @@ def hls_screen(vidarirev, state_file, marked_translation):
 def gui_screen(vidarirev, state_file):
     """Another screen on the same state file, as the plugin's GUI has."""
     return vidarirev.QRBTunecastRecord("gui")
-
-
-class Recording:
-    """download_hls_stream(*arguments) on a thread of its own."""
-
-    def __init__(self, screen, *arguments):
-        self.result = self.error = None
-        self.thread = threading.Thread(target=self._run, args=(screen, arguments), daemon=True)
-        self.thread.start()
-
-    def _run(self, screen, arguments):
-        try:
-            self.result = screen.download_hls_stream(*arguments)
-        except BaseException as raised:  # handed to the test by finish()
-            self.error = raised
-
-    def finish(self):
-        self.thread.join(DEADLINE)
-        assert not self.thread.is_alive(), "the recording did not end"
-        if self.error is not None:
-            raise self.error
-        return self.result
 
 
 def record(screen, *arguments):
@@ -378,7 +315,7 @@ def test_a_changed_document_ends_the_recording(http_server, downloader, hls_scre
     destination = tmp_path / "live.ts"
     children = downloader(HLSDL)
     recording = Recording(hls_screen, live.url, str(destination), "hls-1", 0)
-    wait_until(lambda: destination.exists() and destination.stat().st_size > 0, "the first segment")
+    wait_for(lambda: destination.exists() and destination.stat().st_size > 0, "the first segment")
     intervene(gui_screen, state_file)  # on this thread, while the recording runs on its own
     assert recording.finish() is None
     assert printed(capsys) == [STOP_LINE, SUCCEEDED + str(destination)]
@@ -416,7 +353,7 @@ def test_a_downloader_that_ignores_sigterm_is_killed(downloader, hls_screen, gui
     children = downloader(script(IGNORES_SIGTERM))
     ready = tmp_path / "ready"
     recording = Recording(hls_screen, "http://127.0.0.1:9/a.m3u8", str(ready), "hls-1", 0)
-    wait_until(lambda: ready.exists() and ready.read_text(), "the downloader to ignore SIGTERM")
+    wait_for(lambda: ready.exists() and ready.read_text(), "the downloader to ignore SIGTERM")
     gui_screen.stop("hls-1")
     assert recording.finish() is None
     assert children.started[0].returncode == -signal.SIGKILL
@@ -465,7 +402,7 @@ def test_a_process_left_behind_with_the_pipes_does_not_hold_the_recording(downlo
     try:
         assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(helper_file), "hls-1", 0) is None
     finally:
-        wait_until(lambda: helper_file.exists() and helper_file.read_text(), "the helper's pid")
+        wait_for(lambda: helper_file.exists() and helper_file.read_text(), "the helper's pid")
         os.kill(int(helper_file.read_text()), signal.SIGKILL)
     assert hls_screen.written[-1] == error("left a helper")
     assert printed(capsys) == [FAILED + "left a helper"]
@@ -505,7 +442,7 @@ SLEEPS = "import time; time.sleep(600)"
 
 
 def write_document_without_state(gui_screen, state_file):
-    wait_until(state_file.exists, "the started document")
+    wait_for(state_file.exists, "the started document")
     gui_screen.save_state({"download_id": "hls-1"})
 
 

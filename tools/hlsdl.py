@@ -12,6 +12,7 @@ the program at once, and PATH keeps the segments written until then.
 Only the standard library is used, so any Python 3 interpreter runs it.
 """
 import argparse
+import http.client
 import sys
 import time
 import urllib.error
@@ -43,7 +44,8 @@ def fetch(url):
             return response.read(), response.geturl()
     except urllib.error.HTTPError as error:
         raise DownloadError(f"{url}: HTTP {error.code} {error.reason}") from None
-    except (urllib.error.URLError, OSError, ValueError) as error:
+    except (urllib.error.URLError, http.client.HTTPException, OSError, ValueError) as error:
+        # HTTPException: the connection dropped before the whole body or the status line arrived
         raise DownloadError(f"{url}: {getattr(error, 'reason', error)}") from None
 
 

@@ -1,0 +1,316 @@
+"""Faults from outside the module, each with its documented outcome and the data kept: whatever the
+file held before the fault stays there, byte for byte.
+
+Faults covered elsewhere: a direct stream dropped mid-stream and a destination on /dev/full
+(test_direct_stream.py, test_stream_endings and test_failure_texts); an HLS recording whose state
+file is deleted, a downloader that ignores SIGTERM and one that floods standard error
+(test_hls.py); a process killed while it writes the state document (test_state_document.py).
+"""
+import json
+import os
+import random
+import signal
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from conftest import (HLSDL, HOST, PLUGIN_ROOT, Recording, child_processes, python_command, script, wait_for,
+                      wait_for_workers)
+from servers import (LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, dropped, hls_recording, live, media_playlist,
+                     numbered_bytes)
+from test_direct_stream import (CHUNK, PLUGIN, STOPPED_BY_USER, failure_lines, log, recorded_to_line, timeline,
+                                uncaught_exceptions, url_line)
+from test_hls import EXCEPTION, FAILED, error, printed
+
+DOCUMENT_SHAPES = {"stopped", "initializing", "started", "error"}
+
+
+@pytest.fixture
+def plugin_name(monkeypatch, vidarirev):
+    monkeypatch.setattr(vidarirev, "_PLUGIN_NAME", PLUGIN)
+
+
+def assert_stream_prefix(path, at_least=1):
+    """The file holds the start of the numbered stream, `at_least` bytes of it, nothing else."""
+    recorded = path.read_bytes()
+    assert len(recorded) >= at_least and recorded == numbered_bytes(0, len(recorded))
+
+
+def assert_segment_prefix(path, live_stream, at_least=1):
+    """The file holds whole, consecutive segments of the live stream, `at_least` of them."""
+    recorded = path.read_bytes()
+    assert len(recorded) >= at_least * live_stream.size
+    live_stream.first_segment_of(recorded)
+
+
+# ---- The server drops the connection in the middle of an HLS segment.
+
+
+def test_hls_segment_cut_short(http_server, downloader, screen, state_file, marked_translation, tmp_path, capsys):
+    segments = [bytes([65 + number]) * 5000 for number in range(4)]
+    for number, segment in enumerate(segments):
+        answer = dropped(segment[:1000], declared=5000) if number == 2 else body(segment, content_type=SEGMENT_TYPE)
+        http_server.route(f"/hls/s{number}.ts", answer)
+    url = http_server.route("/hls/radio.m3u8", body(media_playlist([f"s{n}.ts" for n in range(4)]),
+                                                    content_type=PLAYLIST_TYPE))
+    destination = tmp_path / "radio.ts"
+    downloader(HLSDL)
+
+    assert Recording(screen, url, str(destination), "hls-1", 0).finish() is None
+
+    message = f"hlsdl: error: {http_server.url('/hls/s2.ts')}: IncompleteRead(1000 bytes read, 4000 more expected)"
+    assert json.loads(state_file.read_text()) == error(message)
+    assert screen.texts()[-1] == "<Error>" and screen.Shown is False
+    assert printed(capsys) == [FAILED + message]
+    assert destination.read_bytes() == segments[0] + segments[1]
+
+
+# ---- A full disk: the destination on /dev/full, and a disk that fills up during the recording.
+
+
+def test_hls_destination_on_a_full_disk(http_server, downloader, screen, state_file, marked_translation, capsys):
+    master, _ = hls_recording(http_server, "/radio", [(64000, [os.urandom(4096)] * 3)])
+    downloader(HLSDL)
+    assert Recording(screen, master, "/dev/full", "hls-1", 0).finish() is None
+    message = "hlsdl: error: [Errno 28] No space left on device"
+    assert json.loads(state_file.read_text()) == error(message)
+    assert printed(capsys) == [FAILED + message]
+
+
+FILE_SIZE_LIMIT = 5 * CHUNK + 100  # bytes that the disk takes before it is full
+
+# The file-size limit makes the write that crosses it short and the next one fail, as a full
+# disk does (with EFBIG instead of ENOSPC); SIGXFSZ would end the process instead.
+LIMITED_DISK = f"""
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({FILE_SIZE_LIMIT}, {FILE_SIZE_LIMIT}))
+"""
+
+
+def test_direct_recording_onto_a_disk_that_fills_up(http_server, tmp_path):
+    url = http_server.route("/live", live(bytes_per_second=None))
+    state, destination = tmp_path / "state.json", tmp_path / "out.mp3"
+    # The recording runs in a process of its own, which alone has the limit.
+    recorder = subprocess.run([*python_command(), "-c", LIMITED_DISK + textwrap.dedent(f"""
+        import sys, threading
+        sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
+        import TunecastQRB.vidarirev as v
+        v.RECORDING_STATE_FILE = {str(state)!r}
+        v._PLUGIN_NAME = {PLUGIN!r}
+        v._ = lambda text: f"<{{text}}>"
+        screen = v.QRBTunecastRecord(None)
+        screen.record({url!r}, {str(destination)!r}, 0, "Station")
+        for thread in threading.enumerate():
+            if thread.name.endswith("(_download_stream)"):
+                thread.join()
+        print(screen.texts())
+    """)], capture_output=True, text=True, timeout=120)
+    assert recorder.returncode == 0, recorder.stderr
+
+    # The write that fills the disk is cut short, and the next one fails: the write-failed exit.
+    assert destination.read_bytes() == numbered_bytes(0, FILE_SIZE_LIMIT)
+    text = "<Error writing chunk.>\n<Status>:\n\n{OSError(27, 'File too large')}"
+    assert json.loads(state.read_text()) == {"state": "error", "download_id": None, "url": None, "filename": None,
+                                              "error_message": text}
+    assert recorder.stdout == log(url_line(url), *failure_lines(text), recorded_to_line(destination),
+                                  str(["<Starting>", "<Error>"]))
+
+
+def test_hls_recording_onto_a_disk_that_fills_up(http_server, downloader, screen, state_file, marked_translation,
+                                                 tmp_path, capsys):
+    segments = [os.urandom(CHUNK) for _ in range(8)]
+    for number, segment in enumerate(segments):
+        http_server.route(f"/hls/s{number}.ts", body(segment, content_type=SEGMENT_TYPE))
+    url = http_server.route("/hls/radio.m3u8", body(media_playlist([f"s{n}.ts" for n in range(8)]),
+                                                    content_type=PLAYLIST_TYPE))
+    destination = tmp_path / "radio.ts"
+    downloader(script(LIMITED_DISK + "import runpy, sys\n"
+                      f"sys.argv[0] = {HLSDL[-1]!r}\nrunpy.run_path(sys.argv[0], run_name='__main__')\n"))
+
+    assert Recording(screen, url, str(destination), "hls-1", 0).finish() is None
+
+    message = "hlsdl: error: [Errno 27] File too large"
+    assert json.loads(state_file.read_text()) == error(message)
+    assert printed(capsys) == [FAILED + message]
+    assert destination.read_bytes() == b"".join(segments)[:FILE_SIZE_LIMIT]
+
+
+# ---- The state file turns malformed, unreadable or missing while a recording runs.
+
+
+def make_malformed(state_file):
+    # Replaced whole, so that a reader never meets the file empty while it is being written.
+    replacement = state_file.with_name("replacement")
+    replacement.write_text('{"state": "started", "download_id": "')
+    replacement.replace(state_file)
+
+
+def make_unreadable(state_file):
+    # A link to a directory takes the file's place in one step: opening it fails, and so does
+    # renaming a new document over it.
+    (state_file.parent / "directory").mkdir()
+    link = state_file.with_name("link")
+    link.symlink_to("directory")
+    link.replace(state_file)
+
+
+def delete(state_file):
+    state_file.unlink()
+
+
+MALFORMED_ERROR = "Unterminated string starting at: line 1 column 37 (char 36)"
+
+
+def reading_failure(text):
+    return f"<An unexpected error occurred.>\n<Server response>:\n\n{{{text}}}"
+
+
+@pytest.mark.parametrize("fault, raised", [
+    (make_malformed, f"JSONDecodeError('{MALFORMED_ERROR}')"),
+    (make_unreadable, "IsADirectoryError(21, 'Is a directory')"),
+], ids=["malformed", "unreadable"])
+def test_direct_recording_whose_state_file_cannot_be_read(screen, state_file, http_server, marked_translation,
+                                                         plugin_name, tmp_path, capsys, fault, raised):
+    url = http_server.route("/live", live(bytes_per_second=256 * 1024))
+    destination = tmp_path / "out.mp3"
+    with uncaught_exceptions() as uncaught:
+        screen.record(url, str(destination), 0, "Station")
+        wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * CHUNK, "two chunks")
+        fault(state_file)
+        wait_for_workers()
+
+    # The loop's read fails and is handled as a failure; the final read fails again, and that
+    # exception leaves the worker before the document, the last log line and the hidden screen.
+    assert [repr(exception) for exception in uncaught] == [raised]
+    assert capsys.readouterr().out == log(url_line(url), failure_lines(reading_failure(raised))[0])
+    assert timeline(screen) == ["show", "<Starting>", "<Error>"] and screen.Shown is True
+    assert_stream_prefix(destination, 2 * CHUNK)
+
+
+def test_direct_recording_whose_state_file_is_deleted(screen, state_file, http_server, marked_translation,
+                                                     plugin_name, tmp_path, capsys):
+    url = http_server.route("/live", live(bytes_per_second=256 * 1024))
+    destination = tmp_path / "out.mp3"
+    screen.record(url, str(destination), 0, "Station")
+    wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * CHUNK, "two chunks")
+    delete(state_file)
+    wait_for_workers()
+
+    # A missing file reads as the stopped document: the recording ends as stopped, and the final
+    # document, which no longer names it, is not written.
+    assert capsys.readouterr().out == log(url_line(url), STOPPED_BY_USER, recorded_to_line(destination))
+    assert timeline(screen) == ["show", "<Starting>", "<Stopped>", "hide"]
+    assert not state_file.exists()
+    assert_stream_prefix(destination, 2 * CHUNK)
+
+
+def test_hls_recording_whose_state_file_turns_malformed(http_server, downloader, screen, state_file,
+                                                       marked_translation, tmp_path, capsys):
+    live_stream = LiveHls(http_server, "/live", seconds=0.25)
+    destination = tmp_path / "live.ts"
+    children = downloader(HLSDL)
+    recording = Recording(screen, live_stream.url, str(destination), "hls-1", 0)
+    wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * live_stream.size, "two segments")
+    make_malformed(state_file)
+
+    assert recording.finish() is None
+    assert json.loads(state_file.read_text()) == error(MALFORMED_ERROR)
+    assert screen.texts()[-1] == "<Error>" and screen.Shown is False
+    assert printed(capsys) == [EXCEPTION + MALFORMED_ERROR]
+    assert children.started[0].returncode == -signal.SIGTERM
+    assert_segment_prefix(destination, live_stream, 2)
+
+
+def test_hls_recording_whose_state_file_turns_unreadable_ends_its_downloader(http_server, downloader, screen,
+                                                                            state_file, marked_translation, tmp_path):
+    live_stream = LiveHls(http_server, "/live", seconds=0.25)
+    destination = tmp_path / "live.ts"
+    children = downloader(HLSDL)
+    recording = Recording(screen, live_stream.url, str(destination), "hls-1", 0)
+    wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * live_stream.size, "two segments")
+    make_unreadable(state_file)
+
+    # Neither the error document nor the closing read can reach the file: the exception goes to the
+    # caller, the screen stays as it was, and the downloader is ended all the same.
+    with pytest.raises(IsADirectoryError) as raised:
+        recording.finish()
+    assert isinstance(raised.value.__context__, IsADirectoryError)  # the error document's write
+    assert all(text.startswith(" ") for text in screen.texts())  # elapsed times only
+    assert not hasattr(screen, "Shown")
+    (child,) = children.started
+    assert child.returncode == -signal.SIGTERM
+    assert child.pid not in [pid for pid, _ in child_processes()]  # and reaped
+    assert_segment_prefix(destination, live_stream, 2)
+    assert sorted(path.name for path in state_file.parent.iterdir()) == ["directory", state_file.name]
+
+
+# ---- The downloader dies by SIGKILL that the recording did not send.
+
+
+def test_downloader_killed_by_someone_else(http_server, downloader, screen, state_file, marked_translation,
+                                           tmp_path, capsys):
+    live_stream = LiveHls(http_server, "/live", seconds=0.25)
+    destination = tmp_path / "live.ts"
+    children = downloader(HLSDL)
+    recording = Recording(screen, live_stream.url, str(destination), "hls-1", 0)
+    wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * live_stream.size, "two segments")
+    children.started[0].send_signal(signal.SIGKILL)
+
+    assert recording.finish() is None
+    # A signal that the recording did not send is a failure, with what the downloader said (nothing).
+    assert json.loads(state_file.read_text()) == error("")
+    assert screen.texts()[-1] == "<Error>" and screen.Shown is False
+    assert printed(capsys) == [FAILED]
+    assert children.started[0].returncode == -signal.SIGKILL
+    assert_segment_prefix(destination, live_stream, 2)
+
+
+# ---- The recording process is killed at random moments.
+
+
+KILLS = 6
+
+
+def test_recording_process_killed_at_random_moments(http_server, tmp_path):
+    """A process that starts and stops recordings back to back is killed with SIGKILL at random
+    moments; after each kill the state document parses as one of its shapes and every recording
+    holds the start of the stream."""
+    url = http_server.route("/live", live(bytes_per_second=512 * 1024))
+    state = tmp_path / "state" / "state.json"
+    state.parent.mkdir()
+    moments = random.Random(7).sample(range(300, 2000), KILLS)
+    for kill in range(KILLS):
+        directory = tmp_path / f"run{kill}"
+        directory.mkdir()
+        recorder = subprocess.Popen([*python_command(), "-c", textwrap.dedent(f"""
+            import json, sys, time
+            sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
+            import TunecastQRB.vidarirev as v
+            v.RECORDING_STATE_FILE = {str(state)!r}
+            v.print = lambda *line: None
+            screen = v.QRBTunecastRecord(None)
+            screen.stop()
+            print("ready", flush=True)
+            for number in range(100000):
+                download_id = screen.record({url!r}, f"{directory}/{{number}}.mp3")
+                while screen.load_state()["state"] != "started":
+                    time.sleep(0.001)
+                time.sleep(number % 3 * 0.05)
+                screen.stop(download_id)
+        """)], stdout=subprocess.PIPE, text=True)
+        try:
+            assert recorder.stdout.readline() == "ready\n"
+            time.sleep(moments[kill] / 1000)
+        finally:
+            recorder.kill()
+            recorder.wait()
+            recorder.stdout.close()
+        assert recorder.returncode == -signal.SIGKILL
+        assert json.loads(state.read_text())["state"] in DOCUMENT_SHAPES
+        recordings = sorted(directory.iterdir())
+        assert recordings, "the process was killed before its first recording"
+        for path in recordings:
+            assert_stream_prefix(path, 0)
