@@ -155,6 +155,8 @@ emulated_tests() {
   make_emulated_environment
   say "Running the tests on Debian's arm64 Python 3.13 under qemu-aarch64"
   cd "$VIDARIREV_ROOT"
+  # Every child interpreter is emulated too, so a tenth of the soak's recordings keeps the stage short.
+  export VIDARIREV_SOAK_SCALE="${VIDARIREV_SOAK_SCALE:-0.1}"
   VIDARIREV_EMULATED=qemu-aarch64 VIDARIREV_TEST_PYTHON="${EMULATED_PYTHON@Q}" env -u PYTHONPATH -u PYTHONHOME \
     "$EMULATED_PYTHON" -m pytest "$@"
 }
