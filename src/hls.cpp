@@ -311,6 +311,16 @@ int child_succeeded(const Child &child, PyObject *returncode) {
   return status == -SIGTERM || status == -child.signal_sent;
 }
 
+// A failed recording: the error document with its message, "Error", and the line that names it.
+int report_failure(const Recording &recording, PyObject *message, PyObject *line_prefix) {
+  if (save_state(recording.self, error_document(message)) < 0 ||
+      set_translated_status(recording.globals, recording.self, text::ui_error) < 0) {
+    return -1;
+  }
+  Ref line = join_text(line_prefix, message);
+  return line ? print_line(recording.globals, line.get()) : -1;
+}
+
 // The child's end decides the outcome: the stopped document, "Success" and the success line, or
 // the error document with its standard-error text, "Error" and the failure line.
 int report_child_end(Recording &recording) {
@@ -333,12 +343,7 @@ int report_child_end(Recording &recording) {
   }
   Ref decoded = call_method(child.error_output.get(), name::decode);
   Ref error_message = decoded ? call_method(decoded.get(), name::strip) : Ref();
-  if (!error_message || save_state(recording.self, error_document(error_message.get())) < 0 ||
-      set_translated_status(recording.globals, recording.self, text::ui_error) < 0) {
-    return -1;
-  }
-  Ref line = join_text(text::hls_failed, error_message);
-  return line ? print_line(recording.globals, line.get()) : -1;
+  return error_message ? report_failure(recording, error_message.get(), text::hls_failed) : -1;
 }
 
 // The guarded steps: start the child, write the started document, supervise, report the end.
@@ -358,12 +363,7 @@ int report_exception(const Recording &recording) {
   PendingError exception;
   const Handling handling(exception.get());
   Ref message = Ref::steal(PyObject_Str(exception.get()));
-  if (!message || save_state(recording.self, error_document(message.get())) < 0 ||
-      set_translated_status(recording.globals, recording.self, text::ui_error) < 0) {
-    return -1;
-  }
-  Ref line = join_text(text::hls_exception, message);
-  return line ? print_line(recording.globals, line.get()) : -1;
+  return message ? report_failure(recording, message.get(), text::hls_exception) : -1;
 }
 
 // The end of a child that still runs. It comes also after a failed closing step, whose exception

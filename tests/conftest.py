@@ -21,6 +21,12 @@ sys.path[:0] = [str(HOST), str(PLUGIN_ROOT), str(ROOT / "tools")]
 
 from hlsdl_redirect import redirect  # noqa: E402
 
+# The tests press Ctrl-C on the programs they start. A runner that starts the suite in the background
+# of a shell without job control has SIGINT ignored, and every child would inherit that and never see
+# the key: give the children the ordinary disposition back.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 DEADLINE = 90  # seconds that any wait here may take on a loaded machine before it counts as hung
 # Set by scripts/aarch64.sh while the suite runs on the AArch64 interpreter under qemu-aarch64.
 EMULATED = bool(os.environ.get("VIDARIREV_EMULATED"))

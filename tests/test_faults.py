@@ -207,13 +207,20 @@ def test_direct_recording_whose_state_file_is_deleted(screen, state_file, http_s
     assert_stream_prefix(destination, 2 * CHUNK)
 
 
-def test_hls_recording_whose_state_file_turns_malformed(http_server, downloader, screen, state_file,
-                                                       marked_translation, tmp_path, capsys):
+@pytest.fixture
+def live_hls(http_server, downloader, screen, state_file, marked_translation, tmp_path):
+    """An HLS recording of a live stream that has written two segments: the stream, the destination,
+    the downloader's children and the recording."""
     live_stream = LiveHls(http_server, "/live", seconds=0.25)
     destination = tmp_path / "live.ts"
     children = downloader(HLSDL)
     recording = Recording(screen, live_stream.url, str(destination), "hls-1", 0)
     wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * live_stream.size, "two segments")
+    return live_stream, destination, children, recording
+
+
+def test_hls_recording_whose_state_file_turns_malformed(live_hls, screen, state_file, capsys):
+    live_stream, destination, children, recording = live_hls
     make_malformed(state_file)
 
     assert recording.finish() is None
@@ -224,13 +231,8 @@ def test_hls_recording_whose_state_file_turns_malformed(http_server, downloader,
     assert_segment_prefix(destination, live_stream, 2)
 
 
-def test_hls_recording_whose_state_file_turns_unreadable_ends_its_downloader(http_server, downloader, screen,
-                                                                            state_file, marked_translation, tmp_path):
-    live_stream = LiveHls(http_server, "/live", seconds=0.25)
-    destination = tmp_path / "live.ts"
-    children = downloader(HLSDL)
-    recording = Recording(screen, live_stream.url, str(destination), "hls-1", 0)
-    wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * live_stream.size, "two segments")
+def test_hls_recording_whose_state_file_turns_unreadable_ends_its_downloader(live_hls, screen, state_file):
+    live_stream, destination, children, recording = live_hls
     make_unreadable(state_file)
 
     # Neither the error document nor the closing read can reach the file: the exception goes to the
@@ -250,13 +252,8 @@ def test_hls_recording_whose_state_file_turns_unreadable_ends_its_downloader(htt
 # ---- The downloader dies by SIGKILL that the recording did not send.
 
 
-def test_downloader_killed_by_someone_else(http_server, downloader, screen, state_file, marked_translation,
-                                           tmp_path, capsys):
-    live_stream = LiveHls(http_server, "/live", seconds=0.25)
-    destination = tmp_path / "live.ts"
-    children = downloader(HLSDL)
-    recording = Recording(screen, live_stream.url, str(destination), "hls-1", 0)
-    wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * live_stream.size, "two segments")
+def test_downloader_killed_by_someone_else(live_hls, screen, state_file, capsys):
+    live_stream, destination, children, recording = live_hls
     children.started[0].send_signal(signal.SIGKILL)
 
     assert recording.finish() is None
