@@ -157,6 +157,9 @@ emulated_tests() {
   cd "$VIDARIREV_ROOT"
   # Every child interpreter is emulated too, so a tenth of the soak's recordings keeps the stage short.
   export VIDARIREV_SOAK_SCALE="${VIDARIREV_SOAK_SCALE:-0.1}"
+  # Objects from malloc, so that the soak can count the heap in use: the resident size is the
+  # emulator's.
+  export PYTHONMALLOC=malloc
   VIDARIREV_EMULATED=qemu-aarch64 VIDARIREV_TEST_PYTHON="${EMULATED_PYTHON@Q}" env -u PYTHONPATH -u PYTHONHOME \
     "$EMULATED_PYTHON" -m pytest "$@"
 }

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import HLSDL, Recording, child_processes, wait_for, wait_for_workers
+from conftest import EMULATED, HLSDL, Recording, child_processes, wait_for, wait_for_workers
 from servers import LiveHls, body, hls_recording, live, numbered_bytes
 from test_direct_stream import free_port
 
@@ -23,10 +23,11 @@ WINDOWS = 8  # the cycles run in windows, and the memory in use is taken after e
 WARM_UP = 2  # windows after which the memory in use is the baseline
 DIRECT_PER_WINDOW = max(1, round(50 * SCALE))
 HLS_PER_WINDOW = max(1, round(25 * SCALE))
-# Growth of the memory in use allowed after the warm-up. The figure moves by a few tens of KiB
-# from window to window; a reference leaked on every chunk recorded (about 600 KiB a window) passes
-# the limit within two windows.
-MEMORY_GROWTH_LIMIT = 1024 * 1024
+# Growth of the memory in use allowed after the warm-up, in proportion to the recordings made but
+# never under 256 KiB. The figure moves by a few tens of KiB from window to window; a reference
+# leaked on every chunk recorded (about 600 KiB a window at full scale) passes the limit within two
+# windows, and within four at a tenth of the scale.
+MEMORY_GROWTH_LIMIT = max(256 * 1024, round(1024 * 1024 * SCALE))
 
 STOPPED = {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}
 
@@ -35,13 +36,28 @@ def error_document(text):
     return dict(STOPPED, state="error", error_message=text)
 
 
+class MallocTotals(ctypes.Structure):
+    """The C library's struct mallinfo2: the heap's totals, in bytes."""
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
 def memory_in_use():
-    """The resident size of this process; under AddressSanitizer the heap bytes in use instead, as
-    the sanitizer counts them, since the memory it holds back after a free stays resident."""
-    sanitizer_count = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+    """The resident size of this process, with two exceptions. Under AddressSanitizer: the heap
+    bytes in use as the sanitizer counts them, since the memory it holds back after a free stays
+    resident. Under the emulator: the heap bytes that malloc has handed out and not taken back
+    (the run allocates every object with malloc), since the resident size there is the emulator's
+    and grows with the code it translates."""
+    process = ctypes.CDLL(None)
+    sanitizer_count = getattr(process, "__sanitizer_get_current_allocated_bytes", None)
     if sanitizer_count is not None:
         sanitizer_count.restype = ctypes.c_size_t
         return sanitizer_count()
+    if EMULATED:
+        process.mallinfo2.restype = MallocTotals
+        totals = process.mallinfo2()
+        return totals.uordblks + totals.hblkhd
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
