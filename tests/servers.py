@@ -6,6 +6,7 @@ send any status, headers and body, at any pace, or drop the connection.
 import http.server
 import math
 import socket
+import sys
 import threading
 import time
 
@@ -22,18 +23,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route is None:
             self.send_error(404)
             return
-        try:
-            route(self)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the client went away, as a recorder that stops does
+        route(self)
 
     do_GET = do_HEAD = _dispatch
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that went away, as a recorder that stops or fails does, in the middle of an
+        # answer or between two requests on its connection, is no error of the server's.
+        if not isinstance(sys.exception(), ConnectionError):
+            super().handle_error(request, client_address)
+
+
 class LocalServer:
     def __init__(self):
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = Server(("127.0.0.1", 0), Handler)
         self.httpd.routes = {}
         self.httpd.requests = []
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
