@@ -50,7 +50,9 @@ def test_every_listener_hears_the_same_stream_from_its_start_at_its_byte_rate(st
     assert second == first[:1000]
     # Paced, not sent as fast as the listener reads: two seconds of audio need most of two seconds.
     assert seconds >= 1.5
-    assert station.listeners[0]["sent"] >= two_seconds and station.listeners[1]["sent"] >= 1000
+    # The station counts a piece once its write has returned, which may be after the listener has read it.
+    wait_for(lambda: station.listeners[0]["sent"] >= two_seconds and station.listeners[1]["sent"] >= 1000,
+             what="the station to count what it sent")
 
 
 def test_the_stream_is_an_endless_wav_of_a_tune():
