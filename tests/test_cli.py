@@ -11,7 +11,7 @@ import wave
 
 import pytest
 
-from conftest import ROOT, make_plugin, python_command, slow_downloader_start
+from conftest import ROOT, make_plugin, python_command, slow_downloader_start, wait_for
 from servers import body
 
 sys.path.insert(0, str(ROOT / "tools"))
@@ -203,7 +203,8 @@ def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, statio
     assert result.returncode == 0, result.stderr
     assert len(data) > len(HEADER) + 22050  # at least half a second of the two
     assert data == stream_bytes(0, len(data))
-    assert len(station.listeners) == 1 and len(data) <= station.listeners[0]["sent"]
+    assert len(station.listeners) == 1
+    wait_for(lambda: len(data) <= station.listeners[0]["sent"], "the station to count what it sent")
     assert f"\nlabel: Saved\nstate document ({cli.state_file}): {json.dumps(STOPPED)}\n" in result.stdout
     assert f"file: take.wav ({len(data)} bytes" in result.stdout
     assert "[Starting]" in result.stderr and "[ 00:00:01]" in result.stderr and "[Success]" in result.stderr

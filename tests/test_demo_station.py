@@ -11,7 +11,7 @@ import wave
 import pytest
 import requests
 
-from conftest import ROOT, python_command
+from conftest import ROOT, python_command, wait_for
 
 sys.path.insert(0, str(ROOT / "tools"))
 from demo_station import BYTE_RATE, HEADER, SEGMENT_BYTES, DemoStation, stream_bytes  # noqa: E402
@@ -34,14 +34,6 @@ def read_stream(url, count):
     return data, time.monotonic() - start
 
 
-def wait_for(condition, timeout=60, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
 def test_every_listener_hears_the_same_stream_from_its_start_at_its_byte_rate(station):
     two_seconds = len(HEADER) + 2 * BYTE_RATE
     first, seconds = read_stream(station.url, two_seconds)
@@ -52,7 +44,7 @@ def test_every_listener_hears_the_same_stream_from_its_start_at_its_byte_rate(st
     assert seconds >= 1.5
     # The station counts a piece once its write has returned, which may be after the listener has read it.
     wait_for(lambda: station.listeners[0]["sent"] >= two_seconds and station.listeners[1]["sent"] >= 1000,
-             what="the station to count what it sent")
+             "the station to count what it sent")
 
 
 def test_the_stream_is_an_endless_wav_of_a_tune():
@@ -95,7 +87,7 @@ def test_hls_segments_after_the_header_make_the_same_audio_as_the_direct_stream(
     assert '#EXT-X-MAP:URI="init.wav"' in text
     assert re.findall(r"^#EXTINF:1\.000,\n(segment-\d+\.pcm)$", text, re.M) == [
         "segment-0.pcm", "segment-1.pcm", "segment-2.pcm"]
-    wait_for(lambda: playlist(station)[1] >= 2, what="the window to slide by two segments")
+    wait_for(lambda: playlist(station)[1] >= 2, "the window to slide by two segments")
     text, sequence = playlist(station)
     names = re.findall(r"^segment-\d+\.pcm$", text, re.M)
     assert names == [f"segment-{n}.pcm" for n in range(sequence, sequence + 3)]
