@@ -15,28 +15,35 @@ quietly() {
   output=$("$@" 2>&1) || { printf '%s\n' "$output" >&2; return 1; }
 }
 
+# Prints the path of the first Python 3.13 among VIDARIREV_PYTHON, every python3.13 on PATH (a
+# pyenv shim first on PATH may refuse to run while the system's comes later) and pyenv's versions.
 find_python313() {
   local candidate
   local pyenv_root
+  local on_path=()
   pyenv_root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
-  for candidate in "${VIDARIREV_PYTHON:-}" python3.13 "$pyenv_root"/versions/3.13*/bin/python3.13 \
-    /usr/local/bin/python3.13 /usr/bin/python3.13; do
+  mapfile -t on_path < <(type -ap python3.13)
+  for candidate in "${VIDARIREV_PYTHON:-}" "${on_path[@]}" "$pyenv_root"/versions/3.13*/bin/python3.13; do
     [ -n "$candidate" ] || continue
     if "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
       command -v "$candidate" 2>/dev/null || echo "$candidate"
       return 0
     fi
   done
-  say "Python 3.13 was not found: install it (pyenv install 3.13 or apt-get install python3.13) or set VIDARIREV_PYTHON."
   return 1
 }
 
 make_environment() {
   local requirements="$VIDARIREV_ROOT/requirements.txt"
   local stamp="$VENV/.requirements"
+  local python
   if [ ! -x "$VENV/bin/python" ]; then
-    say "Making the virtual environment with $(find_python313)"
-    "$(find_python313)" -m venv "$VENV"
+    if ! python=$(find_python313); then
+      say "Python 3.13 was not found: install it (apt-get install python3.13, or pyenv install 3.13) or set VIDARIREV_PYTHON to one."
+      exit 1
+    fi
+    say "Making the virtual environment with $python"
+    "$python" -m venv "$VENV"
   fi
   if ! cmp -s "$requirements" "$stamp"; then
     "$VENV/bin/python" -m pip install --quiet --disable-pip-version-check -r "$requirements" 2>&1 \
