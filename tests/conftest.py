@@ -144,8 +144,10 @@ def wait_for_workers():
     wait_for(lambda: not workers(), "the recording workers to end")
 
 
-def child_processes():
-    """The processes whose parent is this one, zombies included: a set of (pid, state)."""
+def child_processes(parent=None):
+    """The processes whose parent is `parent` (default: this one), zombies included: a set of
+    (pid, state)."""
+    parent = os.getpid() if parent is None else parent
     children = set()
     for entry in os.listdir("/proc"):
         if entry.isdigit():
@@ -154,7 +156,7 @@ def child_processes():
                     fields = stat.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue  # ended meanwhile
-            if int(fields[1]) == os.getpid():
+            if int(fields[1]) == parent:
                 children.add((int(entry), fields[0]))
     return children
 

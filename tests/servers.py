@@ -39,8 +39,13 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 class LocalServer:
-    def __init__(self):
+    """With `tls`, an ssl.SSLContext for the server side, it serves https://."""
+
+    def __init__(self, tls=None):
         self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.scheme = "http" if tls is None else "https"
+        if tls is not None:
+            self.httpd.socket = tls.wrap_socket(self.httpd.socket, server_side=True)
         self.httpd.routes = {}
         self.httpd.requests = []
         self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
@@ -56,7 +61,7 @@ class LocalServer:
         return self.httpd.requests
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def route(self, path, answer):
         """Serves `path` with `answer(handler)`; returns the URL."""
