@@ -1,18 +1,25 @@
 """The command-line front end, run as a user runs it: a child process per command, with its own copy
 of the plugin package (and so its own state file), against the demo station and the test servers."""
+import fcntl
 import json
 import os
+import pty
 import shlex
+import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import sys
+import threading
 import time
+import urllib.parse
 import wave
 
 import pytest
 
-from conftest import ROOT, make_plugin, python_command, slow_downloader_start, wait_for
-from servers import body
+from conftest import ROOT, child_processes, make_plugin, python_command, slow_downloader_start, wait_for
+from servers import LocalServer, body, dropped, held, live, media_playlist, numbered_bytes
 
 sys.path.insert(0, str(ROOT / "tools"))
 from demo_station import HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes  # noqa: E402
@@ -23,6 +30,7 @@ STOPPED = {"state": "stopped", "download_id": None, "url": None, "filename": Non
 RECORDING_ID = "5d0c6a8e-4f4b-4d8a-9a53-1e1f3b7c2a10"
 STARTED = {"state": "started", "download_id": RECORDING_ID, "url": "http://127.0.0.1:9/live",
            "filename": "Radio", "error_message": None}
+MODULE_LOG = "Tunecast-QRB - _download_stream"  # how the module's log lines of a direct stream begin
 
 
 def recording_bodies_built():
@@ -42,7 +50,8 @@ needs_recording = pytest.mark.skipif(not recording_bodies_built(), reason="the m
 class Cli:
     def __init__(self, directory):
         self.directory = directory
-        self.state_file = make_plugin(directory / "plugin") / "state.json"
+        self.package = make_plugin(directory / "plugin")
+        self.state_file = self.package / "state.json"
         self.env = dict(os.environ, VIDARIREV_PLUGIN_ROOT=str(directory / "plugin"), PYTHONUNBUFFERED="1")
         self.env.pop("TUNECAST_PROG", None)
         self.processes = []
@@ -50,16 +59,17 @@ class Cli:
     def command(self, *args):
         return [*python_command(), str(TUNECAST), *map(str, args)]
 
-    def run(self, *args, timeout=180):
+    def run(self, *args, timeout=180, env=(), text=True):
         return subprocess.run(
-            self.command(*args), cwd=self.directory, env=self.env, capture_output=True, text=True, timeout=timeout
+            self.command(*args), cwd=self.directory, env=dict(self.env, **dict(env)), capture_output=True,
+            text=text, timeout=timeout,
         )
 
-    def start(self, *args):
+    def start(self, *args, text=True):
         """A recording in the background, in a process group of its own as a terminal's job is."""
         process = subprocess.Popen(
             self.command(*args), cwd=self.directory, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True, start_new_session=True,
+            text=text, start_new_session=True,
         )
         self.processes.append(process)
         return process
@@ -69,6 +79,11 @@ class Cli:
 
     def write_document(self, document):
         self.state_file.write_text(json.dumps(document))
+
+    def configure_request_timeout(self, seconds):
+        """Sets the plugin's configured time-out for a station's answer, as the box's settings do."""
+        with open(self.package / "__init__.py", "a") as init:
+            init.write(f"\nconfig.plugins.tunecastqrb.SmallTimeout.value = {seconds}\n")
 
     def close(self):
         for process in self.processes:
@@ -90,12 +105,18 @@ def station():
         yield running
 
 
-def wait_for(condition, what, timeout=90):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.1)
+@pytest.fixture
+def living_recorder(cli):
+    """The lock of a recorder that lives (this process), held as a recorder holds it."""
+    with open(f"{cli.state_file}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        lock.write(f"{os.getpid()}\n")
+        lock.flush()
+        yield
+
+
+def error_lines(stderr):
+    return [line for line in stderr.splitlines() if line.startswith("error: ")]
 
 
 def assert_one_line_error(result, status, *texts):
@@ -105,12 +126,30 @@ def assert_one_line_error(result, status, *texts):
         assert text in result.stderr
 
 
+def assert_failure(result, *texts):
+    """A recording that failed: status 1, and one error line, the last, with the texts."""
+    assert result.returncode == 1, result.stderr
+    assert "Traceback" not in result.stderr
+    errors = error_lines(result.stderr)
+    assert len(errors) == 1 and result.stderr.endswith(errors[0] + "\n"), result.stderr
+    for text in texts:
+        assert text in errors[0]
+    return errors[0]
+
+
 def assert_station_audio(data):
     """`data` is what the demo station sent: the WAV header, then the tune from one of its segment
     boundaries on (from the very start for the direct stream)."""
     assert data.startswith(HEADER) and len(data) > len(HEADER)
     audio = data[len(HEADER):]
     assert any(audio == pcm_bytes(first * SEGMENT_BYTES, len(audio)) for first in range(120)), "not the tune"
+
+
+def closed_port():
+    """A port on 127.0.0.1 where nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 # Arguments and bad input: nothing is recorded, one line says why.
@@ -124,31 +163,68 @@ def assert_station_audio(data):
     (["-o", "missing/take.wav"], "cannot write to missing/take.wav: No such file or directory"),
     (["-o", "."], "cannot write to .: Is a directory"),
     (["-o", "plugin/TunecastQRB/__init__.py/take.wav"], "Not a directory"),
-    (["--hls", "http://127.0.0.1:9/live"], "--hls records the demo station: give no URL with it"),
+    (["-o", "plugin/TunecastQRB/variable.py"], "plugin/TunecastQRB/variable.py exists: -f records over it"),
+    (["http://127.0.0.1:9/live", "--hls", "-o", "-"], "-o - records direct streams only"),
+    (["--hls", "--direct"], "not allowed with argument"),
     (["--downloader", "no-such-downloader"], "downloader not found: no-such-downloader"),
     (["record", "http://127.0.0.1:9/a", "http://127.0.0.1:9/b"], "unrecognized arguments"),
     (["stop", "a", "b"], "unrecognized arguments"),
+    (["stop", "--reset", RECORDING_ID], "--reset writes the stopped document for any recording: give no ID"),
 ])
 def test_bad_input_is_refused_in_one_line(cli, args, message):
+    before = (cli.package / "variable.py").read_bytes()
     result = cli.run(*args)
     assert_one_line_error(result, 2, message, "(see --help)")
     assert result.stdout == ""
     assert not cli.state_file.exists()
     assert sorted(p.name for p in cli.directory.iterdir()) == ["plugin"]
+    assert (cli.package / "variable.py").read_bytes() == before
+
+
+@pytest.mark.parametrize("args", [
+    ["-o", "take.wav"],  # the demo station, a direct stream
+    ["--hls", "-o", "take.wav", "--downloader", DOWNLOADER],
+    ["http://127.0.0.1:9/live.m3u8", "-o", "take.wav"],
+], ids=["direct", "hls", "any-url"])
+def test_an_existing_file_is_kept_without_force(cli, args):
+    (cli.directory / "take.wav").write_bytes(b"an earlier recording")
+    result = cli.run(*args)
+    assert_one_line_error(result, 2, "take.wav exists: -f records over it")
+    assert (cli.directory / "take.wav").read_bytes() == b"an earlier recording"
+    assert not cli.state_file.exists()
+
+
+def test_standard_output_on_a_terminal_is_refused(cli):
+    terminal, other_end = pty.openpty()
+    try:
+        result = subprocess.run(cli.command("-o", "-"), cwd=cli.directory, env=cli.env, stdout=other_end,
+                                stderr=subprocess.PIPE, text=True, timeout=180)
+    finally:
+        os.close(terminal)
+        os.close(other_end)
+    assert_one_line_error(result, 2, "standard output, which is a terminal here: pipe it into a player")
 
 
 @pytest.mark.parametrize("args, shows", [
-    (["--help"], ["{record,state,stop}", "TUNECASTQRB_STATE_FILE"]),
-    (["record", "--help"], ["[URL]", "--output PATH", "--time-limit SECONDS", "--station NAME",
-                            "--downloader COMMAND", "--hls", "Exit status"]),
+    (["--help"], ["{record,state,stop}", "TUNECASTQRB_STATE_FILE", "REQUESTS_CA_BUNDLE", "HTTPS_PROXY", "NO_PROXY"]),
+    (["record", "--help"], ["[URL]", "--output PATH", "-f, --force", "--time-limit SECONDS", "--station NAME",
+                            "--downloader COMMAND", "--hls", "--direct", "--verbose", "Exit status",
+                            "REQUESTS_CA_BUNDLE", "HTTP_PROXY", "NO_PROXY"]),
     (["state", "--help"], ["state document"]),
-    (["stop", "--help"], ["[ID]"]),
+    (["stop", "--help"], ["[ID]", "--reset"]),
 ])
 def test_help(cli, args, shows):
     result = cli.run(*args)
     assert result.returncode == 0 and result.stdout.startswith("usage: tunecast.py ")
     for text in shows:
         assert text in result.stdout
+
+
+def test_version(cli):
+    result = cli.run("--version")
+    assert result.returncode == 0 and result.stderr == ""
+    assert result.stdout.startswith("tunecast.py 1.1 (recorder module: ")
+    assert f"Python {sys.version.split()[0]}" in result.stdout and "requests 2." in result.stdout
 
 
 # The state document and stop, from any process.
@@ -162,36 +238,49 @@ def test_state_prints_the_document_as_stored(cli):
     assert (present.returncode, present.stdout) == (0, stored + "\n")
 
 
-def test_an_unreadable_state_document_is_one_line(cli):
-    cli.state_file.write_text("{not json")
+@pytest.mark.parametrize("content, problem", [
+    (b"", "it is empty"),
+    (b"\n", "it is empty"),
+    (b"{not json", "it is not JSON: Expecting property name enclosed in double quotes at line 1 column 2"),
+    (b'{"state": "started"', "it is not JSON: Expecting ',' delimiter"),
+    (b"\xff\xfe{}", "it is not UTF-8 text"),
+    (b"[1, 2]", "it holds no recording state"),
+    (b'{"download_id": null}', "it holds no recording state"),
+], ids=["empty", "blank", "malformed", "cut-short", "not-utf8", "a-list", "no-state"])
+def test_an_unreadable_state_document_is_named_with_the_way_out(cli, content, problem):
+    cli.state_file.write_bytes(content)
     for command in ("state", "stop", "record"):
-        assert_one_line_error(cli.run(command), 1, "error: JSONDecodeError: ")
-    assert cli.state_file.read_text() == "{not json"
+        assert_one_line_error(cli.run(command), 1, f"error: the state document {cli.state_file} cannot be read "
+                              f"({problem}", "): 'tunecast.py stop --reset' replaces it with a stopped one")
+    assert cli.state_file.read_bytes() == content
+    reset = cli.run("stop", "--reset")
+    assert (reset.returncode, reset.stdout) == (0, f"the state document {cli.state_file} now says stopped\n")
+    assert cli.document() == STOPPED
+    assert json.loads(cli.run("state").stdout) == STOPPED
 
 
-@pytest.mark.parametrize("document, args, status, output, document_after", [
-    (STARTED, [], 0, f"stopped the recording {RECORDING_ID} (http://127.0.0.1:9/live)", STOPPED),
-    (STARTED, [RECORDING_ID], 0, f"stopped the recording {RECORDING_ID}", STOPPED),
-    (STARTED, ["another-id"], 1, "error: No active recording to stop or ID mismatch.", STARTED),
-    (STOPPED, [], 1, "error: no active recording to stop", STOPPED),
-    (None, [RECORDING_ID], 1, "error: No active recording to stop or ID mismatch.", None),
-])
-def test_stop_from_another_process(cli, document, args, status, output, document_after):
+@pytest.mark.parametrize("document, owner, args, status, output, document_after", [
+    (STARTED, True, [], 0, f"stopped the recording {RECORDING_ID} (http://127.0.0.1:9/live)", STOPPED),
+    (STARTED, True, [RECORDING_ID], 0, f"stopped the recording {RECORDING_ID}", STOPPED),
+    (STARTED, True, ["another-id"], 1, f"error: the recording running is {RECORDING_ID}, not another-id: "
+                                       "nothing was stopped", STARTED),
+    (STARTED, False, [], 1, f"error: nothing to stop: the recorder of the recording {RECORDING_ID} "
+                            "(http://127.0.0.1:9/live) is gone (killed, or the power failed); its state document "
+                            "now says stopped", STOPPED),
+    (dict(STARTED, state="initializing"), False, [RECORDING_ID], 1, "is gone", STOPPED),
+    (STOPPED, False, [], 1, "error: no recording is running (the state document says stopped)", STOPPED),
+    (None, False, [RECORDING_ID], 1, "error: no recording is running", None),
+], ids=["running", "running-by-id", "another-id", "recorder-gone", "gone-while-connecting", "stopped", "no-file"])
+def test_stop_from_another_process(cli, request, document, owner, args, status, output, document_after):
     if document is not None:
         cli.write_document(document)
+    if owner:
+        request.getfixturevalue("living_recorder")
     result = cli.run("stop", *args)
     assert result.returncode == status
     assert output in (result.stdout if status == 0 else result.stderr)
+    assert (result.stdout if status else result.stderr) == ""
     assert (cli.document() if cli.state_file.exists() else None) == document_after
-
-
-def test_record_is_refused_while_another_recording_runs(cli):
-    cli.write_document(STARTED)
-    result = cli.run("http://127.0.0.1:9/live", "-o", "take.mp3")
-    assert_one_line_error(
-        result, 1, f"a recording is in progress (http://127.0.0.1:9/live, id {RECORDING_ID})", "stop' ends it")
-    assert cli.document() == STARTED
-    assert not (cli.directory / "take.mp3").exists()
 
 
 # Recordings, end to end.
@@ -203,10 +292,10 @@ def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, statio
     assert result.returncode == 0, result.stderr
     assert len(data) > len(HEADER) + 22050  # at least half a second of the two
     assert data == stream_bytes(0, len(data))
-    assert len(station.listeners) == 1
-    wait_for(lambda: len(data) <= station.listeners[0]["sent"], "the station to count what it sent")
-    assert f"\nlabel: Saved\nstate document ({cli.state_file}): {json.dumps(STOPPED)}\n" in result.stdout
-    assert f"file: take.wav ({len(data)} bytes" in result.stdout
+    # The front end's look at the start of the answer, then the recording.
+    assert len(station.listeners) == 2
+    wait_for(lambda: len(data) <= station.listeners[-1]["sent"], "the station to count what it sent")
+    assert result.stdout == f"recorded 2 s of Demo FM ({station.url}): take.wav ({len(data) / 1024:.1f} KiB)\n"
     assert "[Starting]" in result.stderr and "[ 00:00:01]" in result.stderr and "[Success]" in result.stderr
     assert cli.document() == STOPPED
 
@@ -215,7 +304,7 @@ def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, statio
 def test_with_no_url_it_records_the_demo_station(cli):
     result = cli.run("-o", "demo.wav", "-t", "2")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("demo station on the air: http://127.0.0.1:")
+    assert result.stdout.startswith("recorded 2 s of Tunecast demo (http://127.0.0.1:")
     data = (cli.directory / "demo.wav").read_bytes()
     assert data == stream_bytes(0, len(data)) and len(data) > len(HEADER)
     with wave.open(str(cli.directory / "demo.wav")) as audio:
@@ -223,14 +312,41 @@ def test_with_no_url_it_records_the_demo_station(cli):
 
 
 @needs_recording
+@pytest.mark.parametrize("verbose", [False, True], ids=["default", "verbose"])
+def test_the_module_log_shows_with_verbose_only(cli, http_server, verbose):
+    url = http_server.route("/gone", lambda handler: handler.send_error(404))
+    result = cli.run(url, "--direct", "-o", "take.mp3", *(["-v"] if verbose else []))
+    assert_failure(result, "error: the server answered 404 Not Found")
+    module_text = cli.document()["error_message"]
+    assert module_text.startswith("Error while recording.\nServer response:\n\n{HTTPError('404 Client Error")
+    assert (MODULE_LOG in result.stdout) == verbose
+    assert ("Stream recorded to" in result.stdout) == verbose
+    assert (f"state document ({cli.state_file}): " in result.stdout) == verbose
+    if not verbose:
+        assert result.stdout == ""
+        assert [line for line in result.stderr.splitlines() if not line.startswith("[")] == error_lines(result.stderr)
+
+
+@needs_recording
 @slow_downloader_start
 def test_hls_recording_through_the_given_downloader(cli):
     result = cli.run("--hls", "-o", "demo.wav", "-t", "3", "--downloader", DOWNLOADER)
     assert result.returncode == 0, result.stderr
-    assert "(HLS) to demo.wav, 3 s" in result.stdout
-    assert "\nlabel: Success\n" in result.stdout
+    assert result.stdout.startswith("recorded 3 s of Tunecast demo (http://127.0.0.1:")
+    assert result.stdout.endswith("/hls/live.m3u8): demo.wav "
+                                  f"({(cli.directory / 'demo.wav').stat().st_size / 1024:.1f} KiB)\n")
     assert_station_audio((cli.directory / "demo.wav").read_bytes())
     assert cli.document() == STOPPED
+
+
+@needs_recording
+@slow_downloader_start
+def test_hls_without_a_downloader_named_uses_the_installed_one_or_the_projects(cli):
+    result = cli.run("--hls", "-o", "demo.wav", "-t", "3")
+    assert result.returncode == 0, result.stderr
+    fallback = "; recorded through tools/hlsdl.py, since /usr/bin/hlsdl is not installed\n"
+    assert result.stdout.endswith(fallback) != os.path.exists("/usr/bin/hlsdl"), result.stdout
+    assert_station_audio((cli.directory / "demo.wav").read_bytes())
 
 
 @needs_recording
@@ -240,29 +356,324 @@ def test_a_finite_stream_is_recorded_whole(cli, http_server):
     url = http_server.route("/short.mp3", body(data, content_type="audio/mpeg"))
     result = cli.run(url)
     assert result.returncode == 0, result.stderr
-    assert "\nlabel: Saved\n" in result.stdout
+    assert ", until the stream ended: recordings/127-0-0-1-" in result.stdout
     recorded = list((cli.directory / "recordings").iterdir())
     assert [p.suffix for p in recorded] == [".mp3"] and recorded[0].name.startswith("127-0-0-1-")
     assert recorded[0].read_bytes() == data
     assert cli.document() == STOPPED
-    assert recorded[0].read_bytes() == data[: recorded[0].stat().st_size]
 
 
 @needs_recording
-def test_a_failed_recording_exits_with_the_failure_text(cli, http_server):
-    result = cli.run(http_server.url("/gone"), "-o", "take.mp3", "-t", "2")
-    assert result.returncode == 1
-    assert "error: Error while recording.\nServer response:\n\n{HTTPError(" in result.stderr
-    assert "404" in result.stderr and "Traceback" not in result.stderr
-    assert cli.document()["state"] == "error"
-    assert "\nlabel: Error\n" in result.stdout
-
-
-def start_recording(cli, kind, station):
-    if kind == "direct":
-        process = cli.start(station.url, "-o", "take.wav", "-t", "0")
+@pytest.mark.parametrize("station_name, stem", [
+    ("Ünïcode Radio", "Ünïcode-Radio-"),
+    ("Радио Москва / 101.2", "Радио-Москва-101-2-"),
+    ("Rock & <Roll> $(date) `id`", "Rock-Roll-date-id-"),
+    ("x" * 300, None),
+    ("Ω" * 200, None),  # two bytes each: the name is cut between letters
+], ids=["latin", "cyrillic", "punctuation", "too-long", "too-long-multibyte"])
+def test_file_names_from_station_names(cli, http_server, station_name, stem):
+    data = b"ID3" + bytes(5000)
+    url = http_server.route("/live.mp3", body(data, content_type="audio/mpeg"))
+    result = cli.run(url, "--station", station_name)
+    assert result.returncode == 0, result.stderr
+    [recorded] = (cli.directory / "recordings").iterdir()
+    assert recorded.read_bytes() == data and recorded.suffix == ".mp3"
+    assert len(os.fsencode(recorded.name)) <= os.pathconf(cli.directory, "PC_NAME_MAX")
+    name = recorded.name.rsplit("-", 2)[0]
+    if stem is None:
+        assert len(os.fsencode(recorded.name)) > 200 and set(name) == set(station_name)
     else:
-        process = cli.start("--hls", "-o", "take.wav", "-t", "0", "--downloader", DOWNLOADER)
+        assert recorded.name.startswith(stem)
+    assert f": recordings/{recorded.name} (" in result.stdout
+
+
+@needs_recording
+@pytest.mark.parametrize("args", [
+    ["-t", "1"],
+    pytest.param(["--hls", "-t", "3", "--downloader", DOWNLOADER], marks=slow_downloader_start),
+], ids=["direct", "hls"])
+def test_force_records_over_an_existing_file(cli, args):
+    take = cli.directory / "take.wav"
+    take.write_bytes(b"an earlier recording" * 10000)
+    result = cli.run("-o", "take.wav", "-f", *args)
+    assert result.returncode == 0, result.stderr
+    assert_station_audio(take.read_bytes())
+
+
+# Stations as they are.
+
+def hidden_playlist(playlist, *, head, content_type):
+    """Serves `playlist` to a GET as `content_type`; a HEAD gets `head`: "405" (refused), "drop"
+    (the connection closed without an answer) or "answer" (the GET's headers)."""
+
+    def answer(handler):
+        if handler.command == "HEAD" and head == "405":
+            handler.send_error(405)
+        elif handler.command == "HEAD" and head == "drop":
+            handler.close_connection = True  # closed once the handler returns, with nothing sent
+        else:
+            body(playlist, content_type=content_type)(handler)
+
+    return answer
+
+
+def hls_station(server, *, head="answer", content_type="application/vnd.apple.mpegurl", prefix=b""):
+    """A finished HLS recording of three segments behind a playlist served as given; returns its
+    URL, the playlist and the segments."""
+    segments = [b"segment %d;" % number * 500 for number in range(3)]
+    for number, segment in enumerate(segments):
+        server.route(f"/hidden/{number}.ts", body(segment, content_type="video/mp2t"))
+    playlist = prefix + media_playlist([f"{number}.ts" for number in range(3)])
+    url = server.route("/hidden/live", hidden_playlist(playlist, head=head, content_type=content_type))
+    return url, playlist, segments
+
+
+@needs_recording
+@pytest.mark.parametrize("head, content_type, prefix", [
+    ("405", "application/vnd.apple.mpegurl", b""),
+    ("drop", "application/x-mpegURL", b""),
+    ("answer", "text/plain", b""),
+    ("answer", "audio/mpegurl", b"\xef\xbb\xbf"),
+    ("405", "application/octet-stream", b""),
+], ids=["head-refused", "head-dropped", "text-plain", "audio-mpegurl-with-bom", "octet-stream-head-refused"])
+def test_a_playlist_the_probe_misses_is_recorded_as_hls(cli, http_server, head, content_type, prefix):
+    url, _, segments = hls_station(http_server, head=head, content_type=content_type, prefix=prefix)
+    result = cli.run(url, "-o", "take.ts", "--downloader", DOWNLOADER)
+    assert result.returncode == 0, result.stderr
+    assert (cli.directory / "take.ts").read_bytes() == b"".join(segments)
+    assert "until the stream ended: take.ts" in result.stdout
+
+
+@needs_recording
+@pytest.mark.parametrize("flag", ["--direct", "--hls"])
+def test_the_kind_of_stream_can_be_forced(cli, http_server, flag):
+    url, playlist, segments = hls_station(http_server)
+    result = cli.run(url, "-o", "take.ts", flag, "--downloader", DOWNLOADER)
+    assert result.returncode == 0, result.stderr
+    assert (cli.directory / "take.ts").read_bytes() == (playlist if flag == "--direct" else b"".join(segments))
+    assert [method for method, *_ in http_server.requests].count("HEAD") == 0  # the station was not asked
+
+
+class IcyStation:
+    """An older radio server on 127.0.0.1: it answers every request with the status line "ICY 200 OK"
+    and its icy- headers, then, unless the request is a HEAD, the stream (numbered bytes, paced)
+    until the listener goes."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/;stream.mp3"
+        self.requests = []
+        self.closing = threading.Event()
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while not self.closing.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+
+    def serve(self, connection):
+        with connection:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                piece = connection.recv(4096)
+                if not piece:
+                    return
+                request += piece
+            method = request.split(b" ", 1)[0].decode()
+            self.requests.append(method)
+            connection.sendall(b"ICY 200 OK\r\nicy-name: Old Radio\r\nicy-br: 128\r\n"
+                               b"content-type: audio/mpeg\r\nicy-metaint: 0\r\n\r\n")
+            sent = 0
+            while method != "HEAD" and not self.closing.is_set():
+                try:
+                    connection.sendall(numbered_bytes(sent, 4096))
+                except OSError:
+                    return
+                sent += 4096
+                time.sleep(0.05)
+
+    def close(self):
+        self.closing.set()
+        self.listener.close()
+
+
+@needs_recording
+def test_an_old_radio_server_answering_icy_is_recorded(cli):
+    station = IcyStation()
+    try:
+        result = cli.run(station.url, "-o", "take.mp3", "-t", "2")
+    finally:
+        station.close()
+    assert result.returncode == 0, result.stderr
+    data = (cli.directory / "take.mp3").read_bytes()
+    assert len(data) > 4096 and data == numbered_bytes(0, len(data))
+    assert station.requests == ["HEAD", "GET", "GET"]  # the module's probe, the front end's look, the recording
+    assert result.stdout.startswith(f"recorded 2 s of {station.url}: take.mp3 (")
+
+
+# Standard output.
+
+@needs_recording
+def test_recording_to_standard_output(cli, station):
+    result = cli.run(station.url, "-o", "-", "-t", "2", "--station", "Demo FM", text=False)
+    assert result.returncode == 0, result.stderr
+    assert len(result.stdout) > len(HEADER) + 22050 and result.stdout == stream_bytes(0, len(result.stdout))
+    summary = f"recorded 2 s of Demo FM ({station.url}): standard output ({len(result.stdout) / 1024:.1f} KiB)\n"
+    assert result.stderr.decode().endswith(summary)
+    assert sorted(p.name for p in cli.directory.iterdir()) == ["plugin"]
+
+
+@needs_recording
+def test_a_player_that_goes_away_stops_the_recording(cli, station):
+    process = cli.start(station.url, "-o", "-", "-t", "0", text=False)
+    heard = process.stdout.read(50000)
+    process.stdout.close()  # the player quits
+    stderr = process.stderr.read().decode()
+    assert process.wait(timeout=90) == 0, stderr
+    assert heard == stream_bytes(0, len(heard))
+    assert ", then stopped by the reader of standard output going away: standard output (" in stderr
+    assert cli.document() == STOPPED
+
+
+@needs_recording
+def test_an_hls_station_to_standard_output_is_refused(cli, http_server):
+    url, _, _ = hls_station(http_server)
+    result = cli.run(url, "-o", "-", "--downloader", DOWNLOADER)
+    assert_one_line_error(result, 2, "-o - records direct streams only, and this station is HLS")
+    assert not cli.state_file.exists()
+
+
+# What went wrong, in one plain line.
+
+def gone(handler):
+    handler.send_error(404)
+
+
+LOST_STREAM = b"ID3" + bytes(20000)  # what a station sends before it drops the connection
+
+
+@pytest.fixture
+def failing_station(http_server):
+    """Stations that fail in the ways people meet, by name: (URL, the file to record into)."""
+    listener = socket.create_server(("127.0.0.1", 0))  # accepts into its backlog, never answers
+    stations = {
+        "not-found": (http_server.route("/gone.mp3", gone), "take.mp3"),
+        "nothing-listening": (f"http://127.0.0.1:{closed_port()}/live.mp3", "take.mp3"),
+        "no-answer": (f"http://127.0.0.1:{listener.getsockname()[1]}/live.mp3", "take.mp3"),
+        "unknown-host": ("http://station.invalid/live.mp3", "take.mp3"),
+        "disk-full": (http_server.route("/live.mp3", live(bytes_per_second=None)), "/dev/full"),
+        "connection-lost": (http_server.route("/lost.mp3", dropped(LOST_STREAM, declared=10**6)),
+                            "take.mp3"),
+    }
+    yield stations
+    listener.close()
+
+
+@needs_recording
+@pytest.mark.parametrize("kind, args, message", [
+    ("not-found", [], "the server answered 404 Not Found"),
+    ("not-found", ["--direct"], "the server answered 404 Not Found"),
+    ("nothing-listening", [], "nothing is listening at 127.0.0.1:{port}: check the address, or try again when "
+                              "the station is on the air"),
+    ("nothing-listening", ["--direct"], "nothing is listening at 127.0.0.1:{port}"),
+    ("no-answer", ["--direct"], "no answer from 127.0.0.1:{port} within 2 s: the station may be down or busy"),
+    ("unknown-host", ["--direct"], "the host name station.invalid cannot be found: check the address"),
+    ("disk-full", [], "the disk is full: free some space or record elsewhere (-o)"),
+    ("connection-lost", [], "the station closed the connection in the middle of the stream; take.mp3 ("),
+], ids=["not-found", "not-found-direct", "nothing-listening", "nothing-listening-direct", "no-answer-direct",
+        "unknown-host-direct", "disk-full", "connection-lost"])
+def test_a_failure_is_one_plain_line(cli, failing_station, kind, args, message):
+    url, output = failing_station[kind]
+    cli.configure_request_timeout(2)
+    result = cli.run(url, "-o", output, *args)
+    assert_failure(result, "error: " + message.format(port=urllib.parse.urlsplit(url).port))
+    assert result.stdout == ""
+    if kind == "connection-lost":
+        kept = (cli.directory / "take.mp3").read_bytes()
+        assert kept and LOST_STREAM.startswith(kept)
+        assert result.stderr.endswith(" KiB) keeps what came before\n")
+    if "--direct" in args or kind in ("disk-full", "connection-lost"):
+        # The module recorded and failed: its own text stays in the state document.
+        assert cli.document()["state"] == "error" and cli.document()["error_message"]
+    else:
+        # The front end's look at the station failed: the module was not asked to record.
+        assert not cli.state_file.exists()
+
+
+@pytest.fixture
+def tls(tmp_path):
+    """A self-signed certificate for 127.0.0.1: (server context, certificate file)."""
+    certificate, key = tmp_path / "station.pem", tmp_path / "station.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True, timeout=120)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(certificate, key)
+    return context, certificate
+
+
+@needs_recording
+@pytest.mark.skipif(not shutil.which("openssl"), reason="openssl makes the station's certificate")
+def test_an_untrusted_certificate_names_the_way_to_trust_it(cli, tls):
+    context, certificate = tls
+    server = LocalServer(tls=context)
+    try:
+        data = b"ID3" + bytes(range(256)) * 100
+        url = server.route("/live.mp3", body(data, content_type="audio/mpeg"))
+        refused = cli.run(url, "-o", "take.mp3")
+        trusted = cli.run(url, "-o", "take.mp3", env={"REQUESTS_CA_BUNDLE": str(certificate)})
+    finally:
+        server.close()
+    assert_failure(refused, f"error: the certificate of 127.0.0.1:{server.port} is not trusted (self-signed "
+                   "certificate): if you trust it, set REQUESTS_CA_BUNDLE to a file holding it")
+    assert trusted.returncode == 0, trusted.stderr
+    assert (cli.directory / "take.mp3").read_bytes() == data
+
+
+DOWNLOADER_SAYS = {
+    "not-found": ["Error: URL 404 tries[3]", "Error: URL 404 tries[2]", "Error: URL 404 tries[1]",
+                  '{"error_code":404, "error_msg":""}'],
+    "nothing-listening": ["Error: curl_easy_perform() failed: Couldn't connect to server", "Error: URL 0 tries[3]",
+                          "Error: URL 0 tries[2]", "Error: URL 0 tries[1]", '{"error_code":0, "error_msg":""}'],
+    "no-output-directory": ["Error: Error can not open output file"],
+    "nothing": [],
+}
+
+
+@needs_recording
+@pytest.mark.parametrize("says, message", [
+    ("not-found", "the downloader could not fetch the playlist: the server answered 404 Not Found"),
+    ("nothing-listening", "the downloader could not fetch the playlist: nothing is listening at 127.0.0.1:9"),
+    ("no-output-directory", "the downloader failed: Error: Error can not open output file"),
+    ("nothing", "the downloader failed without a word on its standard error"),
+])
+def test_a_downloader_failure_is_one_plain_line(cli, tmp_path, says, message):
+    # Stand-ins for /usr/bin/hlsdl that end as it does, with its last words on standard error.
+    said = "".join(line + "\n" for line in DOWNLOADER_SAYS[says])
+    downloader = tmp_path / "hlsdl"
+    downloader.write_text(f"import sys\nsys.stderr.write({said!r})\nsys.exit(1)\n")
+    result = cli.run("http://127.0.0.1:9/live.m3u8", "--hls", "-o", "take.ts", "--downloader",
+                     shlex.join([*python_command(), str(downloader)]))
+    assert_failure(result, f"error: {message}")
+    assert cli.document()["error_message"] == "\n".join(DOWNLOADER_SAYS[says])
+
+
+@needs_recording
+def test_the_projects_downloader_failing_is_one_plain_line(cli, http_server):
+    result = cli.run(http_server.route("/gone.m3u8", gone), "--hls", "-o", "take.ts", "--downloader", DOWNLOADER)
+    assert_failure(result, "404 Not Found")
+
+
+# Interrupts, stops and recorders that die.
+
+def start_recording(cli, kind, station, *extra):
+    if kind == "direct":
+        process = cli.start(station.url, "-o", "take.wav", "-t", "0", *extra)
+    else:
+        process = cli.start("--hls", "-o", "take.wav", "-t", "0", "--downloader", DOWNLOADER, *extra)
     take = cli.directory / "take.wav"
 
     def under_way():
@@ -278,19 +689,19 @@ INTERRUPTION = "Preuzimanje prekinuto"  # the HLS recorder's line when it notice
 
 
 @needs_recording
-@pytest.mark.parametrize("kind, number, to_the_job", [
-    ("direct", signal.SIGINT, True),  # Ctrl-C: the terminal signals the whole job
-    ("hls", signal.SIGINT, True),
-    ("direct", signal.SIGTERM, False),  # kill PID
+@pytest.mark.parametrize("kind, number, to_the_job, stopped_by", [
+    ("direct", signal.SIGINT, True, "Ctrl-C"),  # Ctrl-C: the terminal signals the whole job
+    ("hls", signal.SIGINT, True, "Ctrl-C"),
+    ("direct", signal.SIGTERM, False, "a termination request (SIGTERM)"),  # kill PID
 ], ids=["ctrl-c-direct", "ctrl-c-hls", "sigterm-direct"])
-def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind, number, to_the_job):
-    process, take = start_recording(cli, kind, station)
+def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind, number, to_the_job, stopped_by):
+    process, take = start_recording(cli, kind, station, "-v")
     (os.killpg if to_the_job else os.kill)(process.pid, number)
     stdout, stderr = process.communicate(timeout=90)
     assert process.returncode == 128 + number, stderr
     assert "stopping the recording " in stdout
     assert_station_audio(take.read_bytes())
-    assert f"file: take.wav ({take.stat().st_size} bytes" in stdout
+    assert stdout.endswith(f", then stopped by {stopped_by}: take.wav ({take.stat().st_size / 1024:.1f} KiB)\n")
     assert cli.document()["state"] != "started"
     if kind == "direct":
         assert take.read_bytes() == stream_bytes(0, take.stat().st_size)
@@ -299,10 +710,51 @@ def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind,
         assert INTERRUPTION in stdout
 
 
+def answer_head_at_once(answer):
+    """`answer` to a GET; a HEAD gets the headers of a direct stream at once."""
+
+    def route(handler):
+        if handler.command == "HEAD":
+            body(b"", content_type="audio/mpeg")(handler)
+        else:
+            answer(handler)
+
+    return route
+
+
+@needs_recording
+@pytest.mark.parametrize("waiting_for, args, message", [
+    ("HEAD", [], "while asking the station whether it is HLS: nothing was recorded"),
+    ("GET", [], "while reading the start of the station's answer: nothing was recorded"),
+    ("GET", ["--direct"], "before the station sent anything: nothing was recorded"),
+], ids=["hls-probe", "look-at-the-answer", "connecting"])
+def test_ctrl_c_while_the_station_keeps_us_waiting_ends_at_once(cli, http_server, waiting_for, args, message):
+    release = threading.Event()
+    answer = held(live(bytes_per_second=None), release)
+    url = http_server.route("/slow.mp3", answer if waiting_for == "HEAD" else answer_head_at_once(answer))
+    process = cli.start(url, "-o", "take.mp3", *args)
+    try:
+        wait_for(lambda: [method for method, *_ in http_server.requests][-1:] == [waiting_for],
+                 f"the {waiting_for} request to arrive")
+        signalled = time.monotonic()
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=90)
+        took = time.monotonic() - signalled
+    finally:
+        release.set()
+    assert process.returncode == 130, stderr
+    assert error_lines(stderr) == [f"error: interrupted by Ctrl-C {message}"] and stdout == ""
+    assert stderr.endswith(error_lines(stderr)[0] + "\n")
+    # Not after the station's time-out (5 s for the probe, 10 s for an answer): the station still waits.
+    assert took < 4.5, f"{took:.1f} s"
+    assert not (cli.directory / "take.mp3").exists()
+    assert not cli.state_file.exists() or cli.document() == STOPPED
+
+
 @needs_recording
 @pytest.mark.parametrize("kind", ["direct", "hls"])
 def test_stop_from_a_second_process_ends_the_recording(cli, station, kind):
-    process, take = start_recording(cli, kind, station)
+    process, take = start_recording(cli, kind, station, "-v")
     recording_id = cli.document()["download_id"]
     stop = cli.run("stop")
     stdout, stderr = process.communicate(timeout=90)
@@ -311,9 +763,95 @@ def test_stop_from_a_second_process_ends_the_recording(cli, station, kind):
     if kind == "direct":
         assert process.returncode == 0, stderr
         assert "\nlabel: Stopped\n" in stdout and cli.document() == STOPPED
+        assert stdout.endswith(f", then stopped ('tunecast.py stop', or another recording): take.wav "
+                               f"({take.stat().st_size / 1024:.1f} KiB)\n")
     else:
         # The downloader's exit after the module ended it decides between success and error.
         assert INTERRUPTION in stdout
         final = cli.document()
         assert final["state"] in ("stopped", "error")
         assert process.returncode == (0 if final["state"] == "stopped" else 1), stderr
+
+
+@needs_recording
+def test_a_second_recording_is_refused_while_the_first_recorder_lives(cli, station):
+    process, take = start_recording(cli, "direct", station)
+    first = cli.document()
+    second = cli.run(station.url, "-o", "second.wav", "-t", "1")
+    assert_one_line_error(second, 1, f"error: a recording is in progress ({station.url}, id {first['download_id']}, "
+                          f"recorder pid {process.pid}): 'tunecast.py stop' ends it")
+    assert not (cli.directory / "second.wav").exists()
+    assert cli.document() == first and process.poll() is None
+
+
+def alive(pid):
+    """Whether the process runs: neither gone nor a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@needs_recording
+@pytest.mark.parametrize("kind, then", [
+    ("direct", "stop"),
+    ("direct", "record"),
+    ("hls", "record"),
+])
+def test_a_recorder_killed_outright_leaves_nothing_stuck(cli, station, kind, then):
+    process, take = start_recording(cli, kind, station)
+    left = cli.document()
+    downloaders = [pid for pid, _ in child_processes(process.pid)]
+    assert len(downloaders) == (kind == "hls")
+    os.kill(process.pid, signal.SIGKILL)  # as the power failing would, without a word
+    process.communicate(timeout=90)
+    assert cli.document() == left and left["state"] == "started"
+    gone_line = (f"the recorder of the recording {left['download_id']} ({left['url']}) is gone (killed, or the power "
+                 "failed); its state document now says stopped")
+    if then == "stop":
+        assert_one_line_error(cli.run("stop"), 1, f"error: nothing to stop: {gone_line}")
+        assert cli.document() == STOPPED
+    else:
+        again = cli.run(station.url, "-o", "again.wav", "-t", "1")
+        assert again.returncode == 0, again.stderr
+        assert again.stdout.startswith(gone_line + "\nrecorded 1 s of ")
+        assert_station_audio((cli.directory / "again.wav").read_bytes())
+        assert cli.document() == STOPPED
+    # A downloader whose recorder died ends by itself.
+    for pid in downloaders:
+        wait_for(lambda: not alive(pid), "the downloader to end")
+
+
+# Set-up.
+
+def other_python():
+    """A Python interpreter on this machine that is not 3.13, or None."""
+    for name in ("python3", "python3.12", "python3.11", "python3.10", "python3.9"):
+        for directory in ("/usr/bin", "/usr/local/bin"):
+            path = os.path.join(directory, name)
+            if os.access(path, os.X_OK):
+                version = subprocess.run([path, "-c", "import sys; print(sys.version_info[:2])"],
+                                         capture_output=True, text=True).stdout
+                if version.strip() != "(3, 13)":
+                    return path
+    return None
+
+
+@pytest.mark.skipif(other_python() is None, reason="needs a Python other than 3.13 on this machine")
+def test_setup_without_python_3_13_says_so_once_and_what_to_install(tmp_path):
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    for name in ("record", "requirements.txt", "scripts/bootstrap.sh"):
+        shutil.copy(ROOT / name, tree / name)
+    # A PATH with only what the script itself runs, and a Python that is not 3.13 under both names.
+    bin_directory = tmp_path / "bin"
+    bin_directory.mkdir()
+    os.symlink(shutil.which("dirname"), bin_directory / "dirname")
+    os.symlink(other_python(), bin_directory / "python3")
+    env = {"PATH": str(bin_directory), "HOME": str(tmp_path / "home"), "VIDARIREV_PYTHON": other_python()}
+    result = subprocess.run(["/bin/bash", str(tree / "record")], env=env, capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == ("Python 3.13 was not found: install it (apt-get install python3.13, or pyenv install "
+                             "3.13) or set VIDARIREV_PYTHON to one.\n")
+    assert not (tree / ".venv").exists()

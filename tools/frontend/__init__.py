@@ -1,0 +1,35 @@
+"""The terminal front end of the recorder, in parts:
+
+- arguments: the command line and the checks that refuse bad input in one line;
+- stations: the HTTP package taught to read old radio servers' answers, the look at a station that
+  tells HLS from a direct stream, and waits that Ctrl-C ends at once;
+- state: the recording state document as a person meets it, and the lock of the living recorder;
+- recordings: a recording through the module, where it goes (a file or standard output) and the
+  watch over it until it has ended;
+- display: the live status line, sizes and durations;
+- failures: plain sentences for what went wrong;
+- names: file names made from station names.
+
+tools/tunecast.py puts them together.
+"""
+import os
+from pathlib import Path
+
+VERSION = "1.1"
+ROOT = Path(__file__).resolve().parents[2]
+TOOLS = ROOT / "tools"
+PLUGIN_ROOT = Path(os.environ.get("VIDARIREV_PLUGIN_ROOT") or ROOT / "plugin")
+HLSDL = "/usr/bin/hlsdl"
+PROJECT_DOWNLOADER = TOOLS / "hlsdl.py"
+DEMO_SECONDS = 5
+DEMO_STATION_NAME = "Tunecast demo"
+RECORDINGS = Path("recordings")
+EXIT_OK, EXIT_ERROR, EXIT_USAGE = 0, 1, 2
+
+
+class Failure(Exception):
+    """Ends the command with its one-line text on standard error and its exit status."""
+
+    def __init__(self, text, status=EXIT_ERROR):
+        super().__init__(text)
+        self.status = status

@@ -1,0 +1,46 @@
+"""File names made from station names: letters of any script kept, everything else a hyphen, cut
+to the file system's limit for one name, never one that exists."""
+import os
+import re
+import time
+import unicodedata
+import urllib.parse
+from pathlib import Path
+
+AUDIO_SUFFIXES = {".mp3", ".aac", ".ogg", ".opus", ".flac", ".wav", ".m4a", ".ts"}
+PLAYLIST_SUFFIXES = {".m3u8", ".m3u"}
+DEFAULT_NAME_LIMIT = 255  # bytes, where the file system does not say
+COUNTER_ROOM = len("-999")  # bytes kept free for the counter that makes a name unique
+
+
+def stream_suffix(url, hls):
+    suffix = Path(urllib.parse.urlsplit(url).path).suffix.lower()
+    if hls or suffix in PLAYLIST_SUFFIXES:
+        return ".ts"
+    return suffix if suffix in AUDIO_SUFFIXES else ".stream"
+
+
+def name_limit(directory):
+    try:
+        return os.pathconf(directory, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return DEFAULT_NAME_LIMIT
+
+
+def cut_to_bytes(text, limit):
+    """The longest start of `text` whose encoded form fits in `limit` bytes, whole characters only."""
+    return os.fsencode(text)[: max(limit, 0)].decode("utf-8", errors="ignore")
+
+
+def recording_path(directory, station, suffix):
+    """directory/STATION-DATE-TIME.suffix, or with -2, -3 ... before the suffix when that exists."""
+    stem = re.sub(r"\W+", "-", unicodedata.normalize("NFC", station)).strip("-_") or "recording"
+    stamp = time.strftime("-%Y%m%d-%H%M%S")
+    room = name_limit(directory) - len(os.fsencode(stamp + suffix)) - COUNTER_ROOM
+    base = cut_to_bytes(stem, room).rstrip("-_") + stamp
+    path = directory / f"{base}{suffix}"
+    count = 1
+    while path.exists():
+        count += 1
+        path = directory / f"{base}-{count}{suffix}"
+    return path
