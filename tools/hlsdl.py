@@ -1,4 +1,4 @@
-"""A small HLS downloader: hlsdl.py [-b] -o PATH URL
+"""A small HLS downloader: hlsdl.py [-f] [-b] -o PATH URL
 
 Fetches the playlist at URL (a master playlist or a media playlist), downloads the media segments
 in order and appends each one to PATH, which it creates or empties first. A live playlist (one
@@ -174,6 +174,7 @@ def record(url, path, best):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="hlsdl", description="Records an HLS stream into a file.")
     parser.add_argument("-b", action="store_true", help="record the variant of the highest bandwidth")
+    parser.add_argument("-f", action="store_true", help="record over an existing output file")
     parser.add_argument("-o", required=True, metavar="PATH", help="the file to write")
     parser.add_argument("url", help="the playlist URL")
     arguments = parser.parse_args(argv)
