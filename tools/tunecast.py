@@ -165,8 +165,6 @@ class RecordCommand:
             watched = watch(recording, self.display, interrupts, time_limit)
             self.display.close()
             destination.close(0 if watched.left_running else recording.stop_grace)
-            if watched.left_running:
-                self.release_document(recording)
             station = f"{name} ({url})" if name else url
             return self.finish(recording, watched, time_limit, station, note)
 
@@ -187,7 +185,7 @@ class RecordCommand:
     def station_kind(self, url, timeout):
         """"hls" or "direct": the module's probe, then, where it says no, the start of the answer."""
         self.interrupts.phase = "asking the station whether it is HLS"
-        if stations.in_background("HLS probe", self.module.is_hls_stream, url):
+        if self.module.is_hls_stream(url):
             return "hls"
         self.interrupts.phase = "reading the start of the station's answer"
         try:
@@ -228,13 +226,6 @@ class RecordCommand:
             cleanup.callback(redirect(self.module, downloader))
             self.display.log(f"{HLSDL} runs as: {shlex.join(downloader)}")
         return note
-
-    def release_document(self, recording):
-        """A recording left running has its stop written already, unless the module's stop found it
-        still connecting; the document then names it, and says stopped afterwards."""
-        current = self.document.read()
-        if current["state"] in UNDER_WAY and current.get("download_id") == recording.id:
-            self.document.write_stopped()
 
     def finish(self, recording, watched, time_limit, station, note):
         """Tells what the recording left; returns the exit status."""

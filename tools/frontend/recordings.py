@@ -85,7 +85,7 @@ class DirectRecording:
     (it has not answered yet, or has fallen silent): the program leaves it behind."""
 
     kind = "direct stream"
-    stop_grace = 0.4
+    stop_grace = 0.3
 
     def __init__(self, module, screen, url, destination, time_limit, station, timeout):
         self.module, self.screen, self.url, self.destination = module, screen, url, destination
