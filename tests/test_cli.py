@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import threading
@@ -65,11 +66,11 @@ class Cli:
             text=text, timeout=timeout,
         )
 
-    def start(self, *args, text=True):
+    def start(self, *args, text=True, env=()):
         """A recording in the background, in a process group of its own as a terminal's job is."""
         process = subprocess.Popen(
-            self.command(*args), cwd=self.directory, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=text, start_new_session=True,
+            self.command(*args), cwd=self.directory, env=dict(self.env, **dict(env)), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=text, start_new_session=True,
         )
         self.processes.append(process)
         return process
@@ -339,13 +340,53 @@ def test_hls_recording_through_the_given_downloader(cli):
     assert cli.document() == STOPPED
 
 
+def machine_environment():
+    """The environment for this machine's own programs (openssl, unshare, another Python): without
+    the sanitizer runtime that the sanitized suite preloads into the interpreters under test."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
+def can_mount_namespaces():
+    try:
+        return subprocess.run(["unshare", "--mount", "true"], env=machine_environment(),
+                              capture_output=True, timeout=60).returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+def with_usr_bin_hlsdl(command, scratch, hlsdl):
+    """`command` in a mount namespace of its own, where /usr/bin is an overlay of the machine's in
+    which /usr/bin/hlsdl is the script `hlsdl`, or does not exist (None); the machine's /usr/bin
+    stays as it is."""
+    upper, work = scratch / "upper", scratch / "work"
+    upper.mkdir()
+    work.mkdir()
+    if hlsdl is None:
+        os.mknod(upper / "hlsdl", stat.S_IFCHR, os.makedev(0, 0))  # the overlay's mark of a removed file
+    else:
+        (upper / "hlsdl").write_text(hlsdl)
+        (upper / "hlsdl").chmod(0o755)
+    mount = (f'mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir={upper},workdir={work}" /usr/bin && '
+             'LD_PRELOAD="$PRELOAD" exec "$@"')
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount, "sh", *command]
+
+
 @needs_recording
 @slow_downloader_start
-def test_hls_without_a_downloader_named_uses_the_installed_one_or_the_projects(cli):
-    result = cli.run("--hls", "-o", "demo.wav", "-t", "3")
+@pytest.mark.skipif(not can_mount_namespaces(), reason="needs mount namespaces (root) to show /usr/bin/hlsdl "
+                    "present or absent whatever the machine has")
+@pytest.mark.parametrize("installed", [False, True], ids=["not-installed", "installed"])
+def test_hls_goes_through_the_installed_downloader_or_the_projects(cli, tmp_path, installed):
+    hlsdl = f"#!/bin/sh\nexec {shlex.join([*python_command(), str(ROOT / 'tools' / 'hlsdl.py')])} \"$@\"\n"
+    command = with_usr_bin_hlsdl(cli.command("--hls", "-o", "demo.wav", "-t", "3"), tmp_path,
+                                 hlsdl if installed else None)
+    # unshare, sh and mount run without the sanitizer runtime; the front end gets it back.
+    env = {name: value for name, value in cli.env.items() if name != "LD_PRELOAD"}
+    env["PRELOAD"] = cli.env.get("LD_PRELOAD", "")
+    result = subprocess.run(command, cwd=cli.directory, env=env, capture_output=True, text=True, timeout=180)
     assert result.returncode == 0, result.stderr
     fallback = "; recorded through tools/hlsdl.py, since /usr/bin/hlsdl is not installed\n"
-    assert result.stdout.endswith(fallback) != os.path.exists("/usr/bin/hlsdl"), result.stdout
+    assert result.stdout.endswith(fallback) != installed, result.stdout
     assert_station_audio((cli.directory / "demo.wav").read_bytes())
 
 
@@ -464,15 +505,19 @@ class IcyStation:
         self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/;stream.mp3"
         self.requests = []
         self.closing = threading.Event()
-        threading.Thread(target=self.accept, daemon=True).start()
+        self.threads = [threading.Thread(target=self.accept, daemon=True)]
+        self.threads[0].start()
 
     def accept(self):
+        self.listener.settimeout(0.1)  # a blocked accept would not notice the listener's close
         while not self.closing.is_set():
             try:
                 connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(connection,), daemon=True).start()
+            except TimeoutError:
+                continue
+            connection.settimeout(None)
+            self.threads.append(threading.Thread(target=self.serve, args=(connection,), daemon=True))
+            self.threads[-1].start()
 
     def serve(self, connection):
         with connection:
@@ -497,6 +542,8 @@ class IcyStation:
 
     def close(self):
         self.closing.set()
+        for thread in self.threads:
+            thread.join()
         self.listener.close()
 
 
@@ -609,7 +656,7 @@ def tls(tmp_path):
     certificate, key = tmp_path / "station.pem", tmp_path / "station.key"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
                     "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
-                   check=True, capture_output=True, timeout=120)
+                   check=True, capture_output=True, timeout=120, env=machine_environment())
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(certificate, key)
     return context, certificate
@@ -732,7 +779,10 @@ def test_ctrl_c_while_the_station_keeps_us_waiting_ends_at_once(cli, http_server
     release = threading.Event()
     answer = held(live(bytes_per_second=None), release)
     url = http_server.route("/slow.mp3", answer if waiting_for == "HEAD" else answer_head_at_once(answer))
-    process = cli.start(url, "-o", "take.mp3", *args)
+    # The program ends with a thread still waiting on the station, whose memory the interpreter
+    # keeps at exit: under the sanitized suite that is no leak of the module's.
+    sanitizer = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
+    process = cli.start(url, "-o", "take.mp3", *args, env=sanitizer)
     try:
         wait_for(lambda: [method for method, *_ in http_server.requests][-1:] == [waiting_for],
                  f"the {waiting_for} request to arrive")
@@ -832,7 +882,7 @@ def other_python():
             path = os.path.join(directory, name)
             if os.access(path, os.X_OK):
                 version = subprocess.run([path, "-c", "import sys; print(sys.version_info[:2])"],
-                                         capture_output=True, text=True).stdout
+                                         capture_output=True, text=True, env=machine_environment()).stdout
                 if version.strip() != "(3, 13)":
                     return path
     return None

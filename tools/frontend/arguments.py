@@ -9,6 +9,7 @@ import shlex
 import shutil
 import sys
 import sysconfig
+import textwrap
 import urllib.parse
 from pathlib import Path
 
@@ -19,14 +20,22 @@ COMMANDS = ("record", "state", "stop")
 
 ENVIRONMENT = """\
 environment:
-  REQUESTS_CA_BUNDLE      a file of the certificates to trust for https:// stations (for one whose
-                          certificate is self-signed or from an authority of its own)
+  REQUESTS_CA_BUNDLE     a file of certificates to trust for https:// stations
+                         (one whose certificate is self-signed, or from an
+                         authority of its own)
   HTTPS_PROXY, HTTP_PROXY, ALL_PROXY
-                          the proxy to reach https:// and http:// stations through (lower-case
-                          names too); NO_PROXY lists the hosts reached without it
-  TUNECASTQRB_STATE_FILE  where the recording state document lives
-  VIDARIREV_PLUGIN_ROOT   a directory holding another TunecastQRB package with the module
-The HLS downloader is a program of its own with its own settings for proxies and certificates."""
+                         the proxy for https:// and http:// stations (the
+                         lower-case names too); NO_PROXY: the hosts reached
+                         without it
+  TUNECASTQRB_STATE_FILE where the recording state document lives
+  VIDARIREV_PLUGIN_ROOT  a directory with another TunecastQRB package
+The HLS downloader is a program of its own, with its own settings for proxies
+and certificates."""
+
+
+def paragraphs(text):
+    """`text` wrapped for the help, which keeps the line breaks of the environment's table."""
+    return "\n\n".join(textwrap.fill(paragraph, 78) for paragraph in text.split("\n\n"))
 
 
 class Parser(argparse.ArgumentParser):
@@ -72,11 +81,18 @@ def downloader_command(text):
     return words
 
 
-def version():
-    module = PLUGIN_ROOT / "TunecastQRB" / f"vidarirev{sysconfig.get_config_var('EXT_SUFFIX')}"
-    built = str(module) if module.exists() else "not built yet"
-    return (f"%(prog)s {VERSION} (recorder module: {built}; Python {platform.python_version()}; "
-            f"requests {importlib.metadata.version('requests')})")
+class ShowVersion(argparse.Action):
+    """--version: this front end's, and what it runs on."""
+
+    def __init__(self, option_strings, dest, **options):
+        super().__init__(option_strings, dest, nargs=0, help="show the versions and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        module = PLUGIN_ROOT / "TunecastQRB" / f"vidarirev{sysconfig.get_config_var('EXT_SUFFIX')}"
+        built = str(module) if module.exists() else "not built yet"
+        print(f"{parser.prog} {VERSION} (recorder module: {built}; Python {platform.python_version()}; "
+              f"requests {importlib.metadata.version('requests')})")
+        parser.exit()
 
 
 def make_parser():
@@ -85,23 +101,24 @@ def make_parser():
     formatter = argparse.RawDescriptionHelpFormatter
     parser = Parser(
         prog=prog, formatter_class=formatter,
-        description="Record an internet radio station through the recorder module, in the stand-in host. "
-        "Without a command, records (see 'record --help'); with no URL, records the built-in demo station.",
-        epilog=f"The recording state document is {state_file}; 'state' and 'stop' read it from any "
-        f"terminal.\n\n{ENVIRONMENT}",
+        description=paragraphs("Record an internet radio station through the recorder module, in the stand-in "
+                               "host. Without a command, records (see 'record --help'); with no URL, records the "
+                               "built-in demo station."),
+        epilog=paragraphs(f"The recording state document is {state_file}; 'state' and 'stop' read it from any "
+                          "terminal.") + f"\n\n{ENVIRONMENT}",
     )
-    parser.add_argument("--version", action="version", version=version())
+    parser.add_argument("--version", action=ShowVersion)
     commands = parser.add_subparsers(dest="command", metavar="{record,state,stop}")
 
     record = commands.add_parser(
         "record", prog=f"{prog} [record]", formatter_class=formatter, epilog=ENVIRONMENT,
         help="record a station (the default command)",
-        description="Record a station into a file. An HLS station (the module's probe says so, or its "
+        description=paragraphs("Record a station into a file. An HLS station (the module's probe says so, or its "
         f"answer starts as a playlist) goes through the downloader {HLSDL}, or through "
         f"{PROJECT_DOWNLOADER.relative_to(ROOT)} where that is not installed; any other through the "
         "module's own download. Shows one live status line, then a summary; Ctrl-C stops the recording "
         "and keeps the file.\n\nExit status: 0 when the recording ended well, 1 on an error, 2 on bad "
-        "input, 128 + the signal number when Ctrl-C (130) or a termination request stopped it.",
+        "input, 128 + the signal number when Ctrl-C (130) or a termination request stopped it."),
     )
     record.add_argument(
         "url", metavar="URL", nargs="?", type=station_url,
