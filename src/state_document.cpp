@@ -6,8 +6,10 @@
 // leaves the previous document intact. The state file lives in a directory that others may write
 // to (the sample plugin's is in /tmp): the new file is made exclusively under a name no one can
 // predict, and the rename replaces the entry at the state path without following a link there.
+#include "state_document.hpp"
 #include "callables.hpp"
-#include "screen.hpp"
+#include "python.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -241,7 +243,7 @@ PyObject *load_state_body(Function &function, PyObject *const * /*args*/) {
       }) < 0) {
     return nullptr;
   }
-  return document ? document.release() : Py_NewRef(Py_None); // None when the block swallowed an error
+  return (document ? std::move(document) : Ref::borrow(Py_None)).release(); // None when the block swallowed an error
 }
 
 // save_state(self, state): the document in its stored form, replacing whatever entry is at the
@@ -279,8 +281,9 @@ constexpr const char *save_state_parameters[] = {"self", "state"};
 } // namespace
 
 namespace callable {
-FunctionSpec load_state{"load_state", "QRBTunecastRecord.load_state", self_parameter, load_state_body};
-FunctionSpec save_state{"save_state", "QRBTunecastRecord.save_state", save_state_parameters, save_state_body};
+FunctionSpec load_state{"load_state", "QRBTunecastRecord.load_state", Binding::method, self_parameter, load_state_body};
+FunctionSpec save_state{"save_state", "QRBTunecastRecord.save_state", Binding::method, save_state_parameters,
+                        save_state_body};
 } // namespace callable
 
 } // namespace vidarirev
