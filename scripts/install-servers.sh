@@ -19,5 +19,5 @@ if [ ! -e "$policy" ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 echo "Installing ${missing[*]} for the integration tests" >&2
-install() { apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null 2>&1; }
-install || { apt-get update >/dev/null && install; }
+install() { apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null; }
+install 2>/dev/null || { apt-get update -q >/dev/null && install; }
