@@ -19,5 +19,6 @@ extern FunctionSpec download_stream;
 // HLS recording.
 extern FunctionSpec is_hls_stream;
 extern FunctionSpec download_hls_stream;
+extern FunctionSpec hls_probe; // made by each is_hls_stream() call
 
 } // namespace vidarirev::callable

@@ -113,28 +113,14 @@ Pass write_chunk(Recording &recording, ChunkLoop &loop, PyObject *chunk) {
       fail(recording, failure_text(recording.globals, text::ui_write_failed, text::ui_status, failure.get()), false));
 }
 
-// The lost connection at the top of a pass, unless the body of declared length is complete: its
-// last chunk is then written and the body has run out.
-Pass closed_stream(Recording &recording, ChunkLoop &loop, PyObject *chunk) {
+// The stream read as closed at the top of the pass, and its chunk in hand is written: the body of
+// declared length is complete and has run out, or else the connection was lost.
+Pass closed_stream(Recording &recording, const ChunkLoop &loop) {
   const int complete = body_complete(loop.response);
-  if (complete < 0) {
-    return Pass::failed;
-  }
   if (complete) {
-    return write_chunk(recording, loop, chunk) == Pass::failed ? Pass::failed : Pass::leave;
+    return complete < 0 ? Pass::failed : Pass::leave;
   }
   return leave_unless_failed(fail(recording, translate(recording.globals, text::ui_connection_lost), true));
-}
-
-// An empty chunk ends a recording without time limit while the stream is open: the stream is over.
-// 1 when it ends it, 0 when the pass goes on, -1 with an exception set.
-int stream_over(const Recording &recording, PyObject *response) {
-  const int unlimited = compare(recording.recording_duration, constant::zero, Py_EQ);
-  if (unlimited <= 0) {
-    return unlimited;
-  }
-  const int closed = stream_closed(response);
-  return closed < 0 ? -1 : !closed;
 }
 
 // Whether the state document is due for a read: on the first chunk, then once 0.1 s of elapsed
@@ -156,7 +142,7 @@ int stopped_or_replaced(Recording &recording, ChunkLoop &loop, PyObject *elapsed
   }
   loop.last_state_read = Ref::borrow(elapsed);
   Ref current_state = load_state(recording.self);
-  return current_state ? recording_ended(current_state.get(), recording.download_id) : -1;
+  return current_state ? recording_ended(current_state.get(), text::started, recording.download_id) : -1;
 }
 
 // The progress text, at most every 0.5 s of elapsed time.
@@ -174,13 +160,11 @@ int show_progress(Recording &recording, PyObject *elapsed) {
   return 0;
 }
 
-// One pass of the chunk loop, for the chunk in hand.
+// One pass of the chunk loop, for the chunk in hand. The chunk is written before anything else
+// can end the pass, so that every byte received is in the file.
 Pass chunk_pass(Recording &recording, ChunkLoop &loop, PyObject *chunk) {
   const int closed = stream_closed(loop.response);
-  if (closed) {
-    return closed < 0 ? Pass::failed : closed_stream(recording, loop, chunk);
-  }
-  const int has_data = PyObject_IsTrue(chunk);
+  const int has_data = closed < 0 ? -1 : PyObject_IsTrue(chunk);
   if (has_data < 0) {
     return Pass::failed;
   }
@@ -188,8 +172,15 @@ Pass chunk_pass(Recording &recording, ChunkLoop &loop, PyObject *chunk) {
     if (const Pass written = write_chunk(recording, loop, chunk); written != Pass::next) {
       return written;
     }
-  } else if (const int over = stream_over(recording, loop.response); over) {
-    return over < 0 ? Pass::failed : leave_unless_failed(announce(recording, text::log_stream_over, text::ui_success));
+  }
+  if (closed) {
+    return closed_stream(recording, loop);
+  }
+  // An empty chunk from an open stream ends a recording without time limit: the stream is over.
+  if (!has_data) {
+    if (const int over = compare(recording.recording_duration, constant::zero, Py_EQ); over) {
+      return over < 0 ? Pass::failed : leave_unless_failed(announce(recording, text::log_stream_over, text::ui_success));
+    }
   }
   Ref now = wall_clock(recording.globals);
   Ref elapsed = now ? Ref::steal(PyNumber_Subtract(now.get(), recording.start_time_overall.get())) : Ref();
@@ -227,10 +218,19 @@ int chunk_loop(Recording &recording, PyObject *response, PyObject *file) {
 }
 
 // Inside the response's scope: the status check, the started document, then the chunk loop inside
-// the destination file's scope, which closes the file before the response.
+// the destination file's scope, which closes the file before the response. A recording stopped or
+// replaced while it waited for the answer ends here as one stopped in the chunk loop does, before
+// it writes "started" or makes a file.
 int record_response(Recording &recording, PyObject *response) {
-  if (!call_method(response, name::raise_for_status) ||
-      save_state(recording.self, recording_document(text::started, recording.download_id, recording.download_url,
+  if (!call_method(response, name::raise_for_status)) {
+    return -1;
+  }
+  Ref current_state = load_state(recording.self);
+  const int ended = current_state ? recording_ended(current_state.get(), text::initializing, recording.download_id) : -1;
+  if (ended != 0) {
+    return ended < 0 ? -1 : announce(recording, text::log_stopped, text::ui_stopped);
+  }
+  if (save_state(recording.self, recording_document(text::started, recording.download_id, recording.download_url,
                                                     recording.station_name)) < 0) {
     return -1;
   }
@@ -365,11 +365,7 @@ PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
 int start_worker(const Function &function, PyObject *const *args, PyObject *download_id) {
   Ref context = tuple(args[0], args[1], args[2], args[3], args[4], download_id);
   Ref worker = context ? make_function(callable::download_stream, function.globals, Py_None, context.get()) : Ref();
-  const Globals globals(function.globals);
-  Ref threading = worker ? globals[name::threading] : Ref();
-  Ref thread_class = threading ? attr(threading.get(), name::Thread) : Ref();
-  Ref thread = thread_class ? call_kw(thread_class.get(), constant::kw_target_daemon, worker, Py_True) : Ref();
-  return thread && call_method(thread.get(), name::start) ? 0 : -1;
+  return worker && start_daemon_thread(Globals(function.globals), worker.get()) ? 0 : -1;
 }
 
 // record(self, download_url, destination_path, recording_duration=0, station_name="Tunecast-QRB")

@@ -13,16 +13,20 @@
 #include "callables.hpp"
 #include "screen.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vidarirev {
 namespace {
 
-// 1 when the final answer to `requests.head(url, allow_redirects=True, timeout=...)` has an HLS
+// 1 when the final answer to `requests.head(url, allow_redirects=True, timeout=5)` has an HLS
 // playlist type in its Content-Type, 0 when not, -1 with an exception set.
 int names_hls_playlist(PyObject *requests, PyObject *url) {
   Ref head = attr(requests, name::head);
@@ -36,40 +40,160 @@ int names_hls_playlist(PyObject *requests, PyObject *url) {
   return apple_type != 0 ? apple_type : PySequence_Contains(content_type.get(), text::hls_type_x);
 }
 
-// is_hls_stream(url): a request that fails in any way that requests reports answers False.
+// The probe's thread: _probe(), bound to (requests, url, outcome). It puts its answer, True or
+// False or the exception that the request raised, into outcome[0], and raises nothing itself: a
+// probe that its caller abandoned ends quietly.
+PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
+  PyObject *context = function.context;
+  if (!PyTuple_Check(context) || PyTuple_GET_SIZE(context) != 3 || !PyList_Check(PyTuple_GET_ITEM(context, 2))) {
+    PyErr_SetString(PyExc_SystemError, "_probe() has no probe context");
+    return nullptr;
+  }
+  const int found = names_hls_playlist(PyTuple_GET_ITEM(context, 0), PyTuple_GET_ITEM(context, 1));
+  Ref answer = found < 0 ? Ref::steal(PyErr_GetRaisedException()) : Ref::borrow(found ? Py_True : Py_False);
+  if (PyList_SetItem(PyTuple_GET_ITEM(context, 2), 0, answer.release()) < 0) {
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// A probe that has not answered in time is ended: SystemExit is raised in its thread as soon as
+// it runs Python code again, which is at the next byte a dripping server sends, or at the
+// request's own time-out for a silent one; the connection is closed as the exception leaves it.
+int abandon_probe(PyObject *thread) {
+  Ref ident = attr(thread, name::ident);
+  const unsigned long thread_id = ident ? PyLong_AsUnsignedLong(ident.get()) : static_cast<unsigned long>(-1);
+  if (thread_id == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+    return -1;
+  }
+  PyThreadState_SetAsyncExc(thread_id, PyExc_SystemExit);
+  return 0;
+}
+
+// is_hls_stream(url): the HEAD request runs on a thread of its own, and the caller waits for its
+// answer 5 s at most, whatever the server does (a server that drips its header a byte at a time
+// gets round the request's own time-out, which bounds each read). A request that fails in any way
+// that requests reports, or that has not answered by then, answers False.
 PyObject *is_hls_stream_body(Function &function, PyObject *const *args) {
   const Globals globals(function.globals);
   Ref requests = globals[name::requests];
-  if (!requests) {
+  Ref outcome = requests ? list(Py_None) : Ref();
+  Ref context = outcome ? tuple(requests, args[0], outcome) : Ref();
+  Ref probe = context ? make_function(callable::hls_probe, function.globals, Py_None, context.get()) : Ref();
+  Ref thread = probe ? start_daemon_thread(globals, probe.get()) : Ref();
+  if (!thread) {
     return nullptr;
   }
-  const int found = names_hls_playlist(requests.get(), args[0]);
-  if (found >= 0) {
-    return PyBool_FromLong(found);
+  if (!call_method(thread.get(), name::join, constant::probe_timeout)) {
+    PendingError interrupted; // Ctrl-C while waiting: the probe ends too
+    abandon_probe(thread.get());
+    interrupted.restore();
+    return nullptr;
   }
-  PendingError error;
-  const Handling handling(error.get());
+  PyObject *answer = PyList_GET_ITEM(outcome.get(), 0);
+  if (answer == Py_None) {
+    return abandon_probe(thread.get()) < 0 ? nullptr : Py_NewRef(Py_False);
+  }
+  if (PyBool_Check(answer)) {
+    return Py_NewRef(answer);
+  }
+  const Handling handling(answer);
   Ref request_error = attr(requests.get(), name::RequestException);
-  if (!request_error) {
-    return nullptr;
-  }
-  const int caught = exception_matches(error.get(), request_error.get());
+  const int caught = request_error ? exception_matches(answer, request_error.get()) : -1;
   if (caught > 0) {
     Py_RETURN_FALSE;
   }
   if (caught == 0) {
-    error.restore();
+    PyErr_SetRaisedException(Py_NewRef(answer));
   }
   return nullptr;
 }
 
+// Process groups of the downloaders that recordings supervise. A group that is still here when
+// the interpreter finalises (its recording on a daemon thread, or a host that shuts down) is ended
+// then: a downloader must not record on with no one to stop it. Changed only with the interpreter
+// lock held; read at exit, when no other thread runs Python any more.
+struct SupervisedGroups {
+  pid_t *groups;
+  size_t count;
+  size_t capacity;
+  bool ended_at_exit; // the exit handler is registered
+};
+SupervisedGroups supervised;
+
+int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Ends each group still supervised: SIGTERM, then SIGKILL to what is left after the grace time.
+// Runs after the interpreter has finalised: system calls only.
+void end_supervised_groups() {
+  for (size_t i = 0; i < supervised.count; ++i) {
+    kill(-supervised.groups[i], SIGTERM);
+  }
+  const int64_t deadline = monotonic_ns() + limit::termination_grace_ns;
+  for (size_t left = supervised.count; left > 0 && monotonic_ns() < deadline;) {
+    left = 0;
+    for (size_t i = 0; i < supervised.count; ++i) {
+      waitpid(supervised.groups[i], nullptr, WNOHANG); // the downloader itself is this process's child
+      left += kill(-supervised.groups[i], 0) == 0 ? 1 : 0;
+    }
+    const timespec pause{0, limit::ending_wait_ms * 1'000'000L};
+    nanosleep(&pause, nullptr);
+  }
+  for (size_t i = 0; i < supervised.count; ++i) {
+    kill(-supervised.groups[i], SIGKILL);
+  }
+}
+
+int supervise_group(pid_t group) {
+  if (!supervised.ended_at_exit) {
+    if (Py_AtExit(end_supervised_groups) < 0) {
+      PyErr_SetString(PyExc_RuntimeError, "cannot register the end of the HLS downloaders at exit");
+      return -1;
+    }
+    supervised.ended_at_exit = true;
+  }
+  if (supervised.count == supervised.capacity) {
+    const size_t capacity = supervised.capacity == 0 ? 8 : 2 * supervised.capacity;
+    void *groups = PyMem_RawRealloc(supervised.groups, capacity * sizeof(pid_t));
+    if (!groups) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    supervised.groups = static_cast<pid_t *>(groups);
+    supervised.capacity = capacity;
+  }
+  supervised.groups[supervised.count++] = group;
+  return 0;
+}
+
+void release_group(pid_t group) {
+  for (size_t i = 0; i < supervised.count; ++i) {
+    if (supervised.groups[i] == group) {
+      supervised.groups[i] = supervised.groups[--supervised.count];
+      return;
+    }
+  }
+}
+
 // The downloader's child process and what the recording has taken from it.
 struct Child {
-  Ref process;         // the Popen object; empty until the child has started
-  int output = -1;     // descriptor of its standard output, read and discarded; -1 once it has ended
-  int errors = -1;     // descriptor of its standard error; -1 once it has ended
-  Ref error_output;    // bytearray: everything read from its standard error
-  int signal_sent = 0; // SIGTERM, then SIGKILL, once the recording has ended the child
+  Child() = default;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() { release_group(group); }
+
+  Ref process;          // the Popen object; empty until the child has started
+  pid_t group = 0;      // the child's pid, which is also the id of its process group
+  int output = -1;      // descriptor of its standard output, read and discarded; -1 once it has ended
+  int errors = -1;      // descriptor of its standard error; -1 once it has ended
+  Ref read_buffer;      // bytearray that reads from the pipes land in, off the C stack
+  Ref error_output;     // bytearray: the end of its standard error (see keep_error_output)
+  int signal_sent = 0;  // SIGTERM, then SIGKILL, once the recording has ended the child
+  bool reaped = false;  // collected, with its pipes emptied and closed
 };
 
 // One call of download_hls_stream.
@@ -109,82 +233,152 @@ int pipe_descriptor(PyObject *process, PyObject *stream, int &descriptor) {
   return descriptor == -1 && PyErr_Occurred() ? -1 : 0;
 }
 
-// subprocess.Popen([hlsdl_path, "-b", str(download_url), "-o", str(destination_path)],
-//                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+// subprocess.Popen([hlsdl_path, "-f", "-b", "-o", str(destination_path), "--", str(download_url)],
+//                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+//                  process_group=0)
+// The options come first and "--" ends them, so that the downloader reads them alike with or
+// without argument permutation and never takes a URL for an option; "-f" records over an existing
+// file, where the downloader would otherwise ask on its standard input, read the null device and
+// exit with status 0 having recorded nothing. The process group of its own lets the ending signals
+// reach whatever the downloader starts.
 int start_child(Recording &recording) {
   Ref subprocess = recording.globals[name::subprocess];
   Ref popen = subprocess ? attr(subprocess.get(), name::Popen) : Ref();
   Ref url = popen ? Ref::steal(PyObject_Str(recording.download_url)) : Ref();
   Ref path = url ? Ref::steal(PyObject_Str(recording.destination_path)) : Ref();
-  Ref arguments = path ? list(text::downloader_path, text::option_b, url, text::option_o, path) : Ref();
+  Ref arguments = path ? list(text::downloader_path, text::option_force, text::option_best, text::option_output, path,
+                              text::end_of_options, url)
+                        : Ref();
   Ref null_device = arguments ? attr(subprocess.get(), name::DEVNULL) : Ref();
   Ref pipe = null_device ? attr(subprocess.get(), name::PIPE) : Ref();
   if (!pipe) {
     return -1;
   }
   Child &child = recording.child;
-  child.process = call_kw(popen.get(), constant::kw_child_streams, arguments, null_device, pipe, pipe);
-  if (!child.process) {
+  child.process =
+      call_kw(popen.get(), constant::kw_child_streams, arguments, null_device, pipe, pipe, constant::zero);
+  Ref pid = child.process ? attr(child.process.get(), name::pid) : Ref();
+  const long group = pid ? PyLong_AsLong(pid.get()) : -1;
+  if (group == -1 && PyErr_Occurred()) {
     return -1;
   }
-  child.error_output = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+  if (group <= 0) {
+    PyErr_SetString(PyExc_ValueError, "the downloader's process has no pid");
+    return -1;
+  }
+  child.group = static_cast<pid_t>(group);
+  if (supervise_group(child.group) < 0) {
+    return -1;
+  }
+  child.read_buffer = Ref::steal(PyByteArray_FromStringAndSize(nullptr, limit::pipe_read_size));
+  child.error_output = child.read_buffer ? Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0)) : Ref();
   if (!child.error_output || pipe_descriptor(child.process.get(), name::stdout, child.output) < 0) {
     return -1;
   }
   return pipe_descriptor(child.process.get(), name::stderr, child.errors);
 }
 
-// Waits up to `timeout_ms` for output on the child's pipes or their end, with the interpreter lock
-// released, and reads what is ready: standard error into `error_output`, standard output nowhere.
-// A pipe at its end is no longer waited on. Pending signal handlers run afterwards. Returns 0 when
-// the wait ran out with nothing ready, 1 when it ended otherwise, -1 with an exception set.
-int drain_pipes(Child &child, int timeout_ms) {
-  struct Outcome {
-    int ready;    // 0 when the wait ran out
-    int error;    // errno of a failed poll or read, else 0
-    ssize_t kept; // bytes of standard error at the start of `buffer`
-  };
-  char buffer[limit::pipe_read_size];
-  const Outcome outcome = without_gil([&] {
-    // Standard output comes first, so that standard error, read last, is what `buffer` holds.
-    pollfd pipes[2] = {};
-    nfds_t count = 0;
-    for (const int descriptor : {child.output, child.errors}) {
-      if (descriptor >= 0) {
-        pipes[count++] = {descriptor, POLLIN, 0};
-      }
-    }
-    const int polled = poll(pipes, count, timeout_ms);
-    Outcome result{polled != 0, polled < 0 && errno != EINTR ? errno : 0, 0};
-    for (nfds_t i = 0; i < count && polled > 0; ++i) {
-      if (pipes[i].revents == 0) {
-        continue;
-      }
-      const bool error_pipe = pipes[i].fd == child.errors;
-      const ssize_t length = read(pipes[i].fd, buffer, sizeof buffer);
-      if (length == 0) {
-        (error_pipe ? child.errors : child.output) = -1;
-      } else if (length < 0 && errno != EINTR && errno != EAGAIN) {
-        result.error = errno;
-      } else if (length > 0 && error_pipe) {
-        result.kept = length;
-      }
-    }
-    return result;
-  });
-  if (outcome.error != 0) {
-    errno = outcome.error;
-    PyErr_SetFromErrno(PyExc_OSError);
+// Appends what the child wrote to its standard error. Only the end is kept: once more than twice
+// the failure text's limit has come, the front is dropped, keeping one byte more than the limit
+// (it tells whether the kept end starts a line).
+int keep_error_output(Child &child, const char *data, Py_ssize_t length) {
+  PyObject *kept = child.error_output.get();
+  const Py_ssize_t size = PyByteArray_GET_SIZE(kept);
+  if (PyByteArray_Resize(kept, size + length) < 0) {
     return -1;
   }
-  if (outcome.kept > 0) {
-    const Py_ssize_t size = PyByteArray_GET_SIZE(child.error_output.get());
-    if (PyByteArray_Resize(child.error_output.get(), size + outcome.kept) < 0) {
+  std::memcpy(PyByteArray_AS_STRING(kept) + size, data, static_cast<size_t>(length));
+  constexpr Py_ssize_t tail = limit::error_text_size + 1;
+  if (size + length <= 2 * tail) {
+    return 0;
+  }
+  std::memmove(PyByteArray_AS_STRING(kept), PyByteArray_AS_STRING(kept) + size + length - tail, tail);
+  return PyByteArray_Resize(kept, tail);
+}
+
+// The failure text's bytes: all of standard error, or, when it was longer than the limit, its last
+// 64 KiB from their first line start on (from their first whole character, if they hold no line
+// start), so that the text neither grows without bound nor starts with half a line.
+Ref error_text_bytes(const Child &child) {
+  const char *data = PyByteArray_AS_STRING(child.error_output.get());
+  const Py_ssize_t size = PyByteArray_GET_SIZE(child.error_output.get());
+  Py_ssize_t start = size > limit::error_text_size ? size - limit::error_text_size : 0;
+  if (start > 0 && data[start - 1] != '\n') {
+    const void *line_end = std::memchr(data + start, '\n', static_cast<size_t>(size - start));
+    if (line_end) {
+      start = static_cast<const char *>(line_end) - data + 1;
+    } else {
+      while (start < size && (static_cast<unsigned char>(data[start]) & 0xC0) == 0x80) {
+        ++start;
+      }
+    }
+  }
+  return Ref::steal(PyBytes_FromStringAndSize(data + start, size - start));
+}
+
+// What one wait on the child's pipes found.
+struct PipeRound {
+  bool ready;              // a pipe had data or reached its end
+  int error;               // errno of a failed poll or read, else 0
+  ssize_t error_bytes;     // bytes of standard error at the start of the read buffer
+};
+
+// Waits up to `timeout_ms` for the child's pipes and reads once from each that is ready: standard
+// output first and for nothing, so that the buffer holds standard error's bytes at the end. A pipe
+// at its end is no longer waited on. Runs without the interpreter lock.
+PipeRound read_pipes(Child &child, int timeout_ms, char *buffer, size_t size) {
+  pollfd pipes[2] = {};
+  nfds_t count = 0;
+  for (const int descriptor : {child.output, child.errors}) {
+    if (descriptor >= 0) {
+      pipes[count++] = {descriptor, POLLIN, 0};
+    }
+  }
+  const int polled = poll(pipes, count, timeout_ms);
+  PipeRound round{polled > 0, polled < 0 && errno != EINTR ? errno : 0, 0};
+  for (nfds_t i = 0; i < count && polled > 0; ++i) {
+    if (pipes[i].revents == 0) {
+      continue;
+    }
+    const bool error_pipe = pipes[i].fd == child.errors;
+    const ssize_t length = read(pipes[i].fd, buffer, size);
+    if (length == 0) {
+      (error_pipe ? child.errors : child.output) = -1;
+    } else if (length < 0 && errno != EINTR && errno != EAGAIN) {
+      round.error = errno;
+    } else if (length > 0 && error_pipe) {
+      round.error_bytes = length;
+    }
+  }
+  return round;
+}
+
+// Drains the child's pipes for `timeout_ms`, or until both have reached their end, with the
+// interpreter lock released while it waits. Pending signal handlers run after each wait, unless
+// `run_signal_handlers` is false. Returns 1 when a pipe was ready in the last wait, 0 when it ran
+// out, -1 with an exception set.
+int drain_pipes(Child &child, int timeout_ms, bool run_signal_handlers) {
+  char *buffer = PyByteArray_AS_STRING(child.read_buffer.get());
+  const auto size = static_cast<size_t>(PyByteArray_GET_SIZE(child.read_buffer.get()));
+  const int64_t deadline = monotonic_ns() + int64_t{timeout_ms} * 1'000'000;
+  for (;;) {
+    const auto remaining = static_cast<int>(std::max<int64_t>(deadline - monotonic_ns(), 0) / 1'000'000);
+    const PipeRound round = without_gil([&] { return read_pipes(child, remaining, buffer, size); });
+    if (round.error != 0) {
+      errno = round.error;
+      PyErr_SetFromErrno(PyExc_OSError);
       return -1;
     }
-    std::memcpy(PyByteArray_AS_STRING(child.error_output.get()) + size, buffer, static_cast<size_t>(outcome.kept));
+    if (round.error_bytes > 0 && keep_error_output(child, buffer, round.error_bytes) < 0) {
+      return -1;
+    }
+    if (run_signal_handlers && PyErr_CheckSignals() < 0) {
+      return -1;
+    }
+    if (!round.ready || (child.output < 0 && child.errors < 0) || monotonic_ns() >= deadline) {
+      return round.ready ? 1 : 0;
+    }
   }
-  return PyErr_CheckSignals() < 0 ? -1 : outcome.ready;
 }
 
 // process.poll() is None: 1 while the child runs, 0 once it has ended, -1 with an exception set.
@@ -193,72 +387,91 @@ int child_running(const Child &child) {
   return status ? status.get() == Py_None : -1;
 }
 
-// process.terminate() if process.poll() is None.
-int terminate_child(Child &child) {
-  const int running = child_running(child);
-  if (running <= 0) {
-    return running;
-  }
-  if (!call_method(child.process.get(), name::terminate)) {
-    return -1;
-  }
-  child.signal_sent = SIGTERM;
-  return 0;
+// Whether the child has ended, found without collecting it, so that process.poll() still can. A
+// child that was collected already counts as ended.
+bool child_ended(const Child &child) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child.group), &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid != 0;
 }
 
-// Waits for the child's end, draining its pipes; a child that still runs when the grace time after
-// SIGTERM is over gets SIGKILL. Then takes what is left in the pipes and closes them.
-int finish_child(Child &child) {
-  PyTime_t now = 0;
-  if (PyTime_Monotonic(&now) < 0) {
-    return -1;
+// Sends `signal` to the child's process group: the downloader and whatever it started.
+void signal_group(Child &child, int signal) {
+  kill(-child.group, signal);
+  child.signal_sent = signal;
+}
+
+// The ending signal, SIGTERM, unless the child has ended already.
+void terminate_child(Child &child) {
+  if (!child_ended(child)) {
+    signal_group(child, SIGTERM);
   }
-  const PyTime_t deadline = now + limit::termination_grace_ns;
-  for (int running = child_running(child); running != 0; running = child_running(child)) {
-    if (running < 0 || PyTime_Monotonic(&now) < 0) {
-      return -1;
-    }
-    if (child.signal_sent == SIGTERM && now >= deadline) {
-      if (!call_method(child.process.get(), name::kill)) {
-        return -1;
-      }
-      child.signal_sent = SIGKILL;
+}
+
+// Ends and collects the child. Waits for its end while draining its pipes; SIGKILL goes to its
+// group once the grace time after SIGTERM is over. An exception raised meanwhile (a second Ctrl-C,
+// a failed read) ends the wait with SIGKILL at once and goes on only once the child is collected,
+// so the downloader never outlives the recording. Whatever of the group outlives the child is
+// killed; then the pipes are emptied and closed. 0, or -1 with an exception set.
+int finish_child(Child &child) {
+  if (child.reaped || child.group <= 0) {
+    return 0;
+  }
+  const int64_t deadline = monotonic_ns() + limit::termination_grace_ns;
+  Ref interruption;
+  while (!child_ended(child)) {
+    const bool grace_over = child.signal_sent == SIGTERM && monotonic_ns() >= deadline;
+    if (child.signal_sent != SIGKILL && (interruption || grace_over)) {
+      signal_group(child, SIGKILL);
     }
     // A child closes its pipes a moment before its end can be collected: look again soon.
-    if (drain_pipes(child, limit::ending_wait_ms) < 0) {
-      return -1;
+    if (drain_pipes(child, limit::ending_wait_ms, !interruption) < 0 && !interruption) {
+      interruption = Ref::steal(PyErr_GetRaisedException());
     }
+  }
+  child.reaped = true;
+  if (!call_method(child.process.get(), name::poll) && !interruption) {
+    interruption = Ref::steal(PyErr_GetRaisedException());
+  }
+  if (kill(-child.group, 0) == 0) {
+    kill(-child.group, SIGKILL);
   }
   // The child's output is all in the pipes now, and a pipe holds no more than the reads below
   // take; what a process that it left behind may still write there is not waited for.
-  int ready = 1;
-  for (int round = 0; ready > 0 && round < limit::final_reads && (child.output >= 0 || child.errors >= 0); ++round) {
-    ready = drain_pipes(child, 0);
-  }
-  if (ready < 0) {
-    return -1;
+  for (int round = 0; round < limit::final_reads && (child.output >= 0 || child.errors >= 0); ++round) {
+    const int ready = drain_pipes(child, 0, false);
+    if (ready <= 0) {
+      if (ready < 0 && !interruption) {
+        interruption = Ref::steal(PyErr_GetRaisedException());
+      }
+      break;
+    }
   }
   child.output = child.errors = -1;
   for (PyObject *stream : {name::stdout, name::stderr}) {
     Ref pipe = attr(child.process.get(), stream);
-    if (!pipe || !call_method(pipe.get(), name::close)) {
-      return -1;
+    if ((!pipe || !call_method(pipe.get(), name::close)) && !interruption) {
+      interruption = Ref::steal(PyErr_GetRaisedException());
     }
+  }
+  PyErr_Clear(); // an error after the first one that ended the wait is not reported
+  if (interruption) {
+    PyErr_SetRaisedException(interruption.release());
+    return -1;
   }
   return 0;
 }
 
 // The end of the loop at the time limit or on a stop: termination, line, label.
 int leave_supervision(Recording &recording, PyObject *line, PyObject *phrase) {
-  if (terminate_child(recording.child) < 0 || print_line(recording.globals, line) < 0) {
-    return -1;
-  }
-  return set_translated_status(recording.globals, recording.self, phrase);
+  terminate_child(recording.child);
+  return print_line(recording.globals, line) < 0 ? -1 : set_translated_status(recording.globals, recording.self, phrase);
 }
 
 // The supervision loop. It ends when the child has ended, at the time limit (tested when the
 // elapsed time on the label is updated, at most once a second) or when the document is no longer
-// this recording's started document.
+// this recording's started document. Each pass drains the child's pipes for a tenth of a second
+// unless the child closes them, so the state document is read ten times a second at most, however
+// much the child writes.
 int supervise(Recording &recording) {
   Ref last_update_time = Ref::borrow(constant::zero);
   for (;;) {
@@ -288,11 +501,11 @@ int supervise(Recording &recording) {
       }
     }
     Ref current_state = load_state(recording.self);
-    const int ended = current_state ? recording_ended(current_state.get(), recording.download_id) : -1;
+    const int ended = current_state ? recording_ended(current_state.get(), text::started, recording.download_id) : -1;
     if (ended != 0) {
       return ended < 0 ? -1 : leave_supervision(recording, text::hls_interrupted, text::ui_stopped);
     }
-    if (drain_pipes(recording.child, limit::supervision_wait_ms) < 0) {
+    if (drain_pipes(recording.child, limit::supervision_wait_ms, true) < 0) {
       return -1;
     }
   }
@@ -341,7 +554,8 @@ int report_child_end(Recording &recording) {
     Ref line = join_text(text::hls_succeeded, recording.destination_path);
     return line ? print_line(recording.globals, line.get()) : -1;
   }
-  Ref decoded = call_method(child.error_output.get(), name::decode);
+  Ref error_text = error_text_bytes(child);
+  Ref decoded = error_text ? call_method(error_text.get(), name::decode) : Ref();
   Ref error_message = decoded ? call_method(decoded.get(), name::strip) : Ref();
   return error_message ? report_failure(recording, error_message.get(), text::hls_failed) : -1;
 }
@@ -370,8 +584,11 @@ int report_exception(const Recording &recording) {
 // waits meanwhile: a downloader left running would record on with no one to stop it.
 int end_child(Child &child) {
   PendingError failed_step;
-  if (child.process && (terminate_child(child) < 0 || finish_child(child) < 0)) {
-    return -1;
+  if (child.group > 0) {
+    terminate_child(child);
+    if (finish_child(child) < 0) {
+      return -1;
+    }
   }
   if (failed_step) {
     failed_step.restore();
@@ -426,6 +643,7 @@ constexpr const char *download_hls_stream_parameters[] = {"self", "download_url"
 
 namespace callable {
 FunctionSpec is_hls_stream{"is_hls_stream", "is_hls_stream", url_parameter, is_hls_stream_body};
+FunctionSpec hls_probe{"_probe", "is_hls_stream.<locals>._probe", {}, probe_body};
 FunctionSpec download_hls_stream{"download_hls_stream", "QRBTunecastRecord.download_hls_stream",
                                  download_hls_stream_parameters, download_hls_stream_body};
 } // namespace callable

@@ -29,7 +29,7 @@ constexpr std::array methods = {
     Method{&callable::stop, &constant::stop_defaults},
 };
 
-constexpr std::array<FunctionSpec *, 9> all_callables = {
+constexpr std::array<FunctionSpec *, 10> all_callables = {
     &callable::init,
     &callable::load_state,
     &callable::save_state,
@@ -38,6 +38,7 @@ constexpr std::array<FunctionSpec *, 9> all_callables = {
     &callable::record,
     &callable::download_stream,
     &callable::is_hls_stream,
+    &callable::hls_probe,
     &callable::download_hls_stream,
 };
 
@@ -342,7 +343,7 @@ int create_constants() {
       make_tuple(kw_stream_timeout, name::stream, name::timeout) < 0 ||
       make_tuple(kw_chunk_size, name::chunk_size) < 0 || make_tuple(kw_target_daemon, name::target, name::daemon) < 0 ||
       make_tuple(kw_head_options, name::allow_redirects, name::timeout) < 0 ||
-      make_tuple(kw_child_streams, name::stdin, name::stdout, name::stderr) < 0) {
+      make_tuple(kw_child_streams, name::stdin, name::stdout, name::stderr, name::process_group) < 0) {
     return -1;
   }
   return 0;

@@ -31,37 +31,6 @@ private:
   PyObject *dict_;
 };
 
-// `with manager as value: block(value)`. The block returns 0, or -1 with an exception set, which
-// __exit__ receives and may suppress. Returns 0, or -1 with the exception that ends the statement.
-template <class Block> int with_block(PyObject *manager, Block block) {
-  Ref exit = attr(manager, name::exit_);
-  Ref enter = exit ? attr(manager, name::enter_) : Ref();
-  Ref value = enter ? call(enter.get()) : Ref();
-  if (!value) {
-    return -1;
-  }
-  if (block(value.get()) == 0) {
-    return call(exit.get(), Py_None, Py_None, Py_None) ? 0 : -1;
-  }
-  PendingError pending;
-  PyObject *exception = pending.get();
-  Ref traceback = Ref::steal(PyException_GetTraceback(exception));
-  Ref suppress = call(exit.get(), reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception,
-                      traceback ? traceback.get() : Py_None);
-  const int suppressed = truth(suppress);
-  if (suppressed > 0) {
-    return 0;
-  }
-  if (suppressed < 0) { // __exit__ failed: its error goes on, with the first one as context
-    PendingError failure;
-    PyException_SetContext(failure.get(), Py_NewRef(exception));
-    failure.restore();
-    return -1;
-  }
-  pending.restore();
-  return -1;
-}
-
 // The body of `except ... as e:`, or of a `finally` block that an exception is passing through:
 // while it lives, `exception` (if any) is the one being handled, so that sys.exc_info() shows it
 // and an exception raised meanwhile takes it as its context, as in Python.
@@ -86,6 +55,36 @@ private:
   Ref previous_;
 };
 
+// `with manager as value: block(value)`. The block returns 0, or -1 with an exception set, which
+// __exit__ receives and may suppress. Returns 0, or -1 with the exception that ends the statement.
+template <class Block> int with_block(PyObject *manager, Block block) {
+  Ref exit = attr(manager, name::exit_);
+  Ref enter = exit ? attr(manager, name::enter_) : Ref();
+  Ref value = enter ? call(enter.get()) : Ref();
+  if (!value) {
+    return -1;
+  }
+  if (block(value.get()) == 0) {
+    return call(exit.get(), Py_None, Py_None, Py_None) ? 0 : -1;
+  }
+  // __exit__ runs as the statement's handler: the exception is the one being handled, so an error
+  // that __exit__ raises takes it as its context, as the interpreter gives it (none when __exit__
+  // raises the very same exception again).
+  PendingError pending;
+  PyObject *exception = pending.get();
+  int suppressed = -1;
+  {
+    const Handling handling(exception);
+    Ref traceback = Ref::steal(PyException_GetTraceback(exception));
+    suppressed = truth(call(exit.get(), reinterpret_cast<PyObject *>(Py_TYPE(exception)), exception,
+                            traceback ? traceback.get() : Py_None));
+  }
+  if (suppressed == 0) {
+    pending.restore();
+  }
+  return suppressed > 0 ? 0 : -1;
+}
+
 // Whether `except kind:` catches `exception`: 1 or 0, or -1 with TypeError set when `kind` is
 // neither an exception class nor a tuple of them.
 inline int exception_matches(PyObject *exception, PyObject *kind) {
@@ -102,6 +101,35 @@ inline int exception_matches(PyObject *exception, PyObject *kind) {
     return -1;
   }
   return PyErr_GivenExceptionMatches(exception, kind);
+}
+
+// `first, second = value`, as an assignment unpacks: any iterable of exactly two items. Returns 0,
+// or -1 with the error the interpreter raises there (also for an empty `value`, whose error is set).
+inline int unpack_pair(const Ref &value, Ref &first, Ref &second) {
+  if (!value) {
+    return -1;
+  }
+  Ref items = Ref::steal(PyObject_GetIter(value.get()));
+  if (!items) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.get())->tp_iter == nullptr &&
+        !PySequence_Check(value.get())) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.get())->tp_name);
+    }
+    return -1;
+  }
+  first = Ref::steal(PyIter_Next(items.get()));
+  second = first ? Ref::steal(PyIter_Next(items.get())) : Ref();
+  if (!second) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", first ? 1 : 0);
+    }
+    return -1;
+  }
+  Ref extra = Ref::steal(PyIter_Next(items.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+  }
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 // The text of format(value, ""), as an f-string inserts a value.

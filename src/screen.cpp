@@ -33,19 +33,27 @@ int time_limit_reached(PyObject *recording_duration, PyObject *elapsed_seconds) 
   return limited > 0 ? compare(elapsed_seconds, recording_duration, Py_GE) : limited;
 }
 
+Ref start_daemon_thread(const Globals &globals, PyObject *target) {
+  Ref threading = globals[name::threading];
+  Ref thread_class = threading ? attr(threading.get(), name::Thread) : Ref();
+  Ref thread = thread_class ? call_kw(thread_class.get(), constant::kw_target_daemon, target, Py_True) : Ref();
+  return thread && call_method(thread.get(), name::start) ? std::move(thread) : Ref();
+}
+
 Ref elapsed_text(PyObject *elapsed_seconds) {
-  Ref hours_rem = Ref::steal(PyNumber_Divmod(elapsed_seconds, constant::seconds_per_hour));
-  if (!hours_rem) {
+  Ref hours;
+  Ref rem;
+  Ref minutes;
+  Ref seconds;
+  if (unpack_pair(Ref::steal(PyNumber_Divmod(elapsed_seconds, constant::seconds_per_hour)), hours, rem) < 0 ||
+      unpack_pair(Ref::steal(PyNumber_Divmod(rem.get(), constant::seconds_per_minute)), minutes, seconds) < 0) {
     return {};
   }
-  Ref minutes_seconds = Ref::steal(PyNumber_Divmod(PyTuple_GET_ITEM(hours_rem.get(), 1), constant::seconds_per_minute));
-  if (!minutes_seconds) {
-    return {};
-  }
-  Ref hours = Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(hours_rem.get(), 0)));
-  Ref minutes = hours ? Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(minutes_seconds.get(), 0))) : Ref();
-  Ref seconds = minutes ? Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(minutes_seconds.get(), 1))) : Ref();
-  Ref clock = seconds ? call_method(text::elapsed_format, name::format, hours, minutes, seconds) : Ref();
+  Ref whole_hours = Ref::steal(PyNumber_Long(hours.get()));
+  Ref whole_minutes = whole_hours ? Ref::steal(PyNumber_Long(minutes.get())) : Ref();
+  Ref whole_seconds = whole_minutes ? Ref::steal(PyNumber_Long(seconds.get())) : Ref();
+  Ref clock =
+      whole_seconds ? call_method(text::elapsed_format, name::format, whole_hours, whole_minutes, whole_seconds) : Ref();
   return clock ? join_text(text::blank, clock) : Ref();
 }
 
@@ -76,14 +84,17 @@ PyObject *is_downloading_body(Function & /*function*/, PyObject *const *args) {
   return state ? PyObject_RichCompare(state.get(), text::started, Py_EQ) : nullptr;
 }
 
-// document["state"] == "started"
-int is_started(PyObject *document) {
+// document["state"] in ("started", "initializing"): a recording that runs, or one that waits for
+// its server's answer and would run once it comes.
+int is_active(PyObject *document) {
   Ref state = Ref::steal(PyObject_GetItem(document, name::state));
-  return state ? compare(state.get(), text::started, Py_EQ) : -1;
+  const int started = state ? compare(state.get(), text::started, Py_EQ) : -1;
+  return started != 0 ? started : compare(state.get(), text::initializing, Py_EQ);
 }
 
 // stop(self, expected_id=None): ends the active recording, or the one named, by writing the
-// stopped document; the outcome goes to the label and the screen is hidden either way.
+// stopped document; the outcome goes to the label and the screen is hidden either way. A
+// recording that still waits for its server's answer is stopped like a running one.
 PyObject *stop_body(Function &function, PyObject *const *args) {
   PyObject *self = args[0];
   const Globals globals(function.globals);
@@ -93,11 +104,11 @@ PyObject *stop_body(Function &function, PyObject *const *args) {
   }
   Ref expected_id = Ref::borrow(args[1]);
   if (expected_id.get() == Py_None) {
-    const int started = is_started(document.get());
-    if (started < 0) {
+    const int active = is_active(document.get());
+    if (active < 0) {
       return nullptr;
     }
-    if (!started) {
+    if (!active) {
       return hide_screen(self) < 0 ? nullptr : Py_NewRef(Py_None);
     }
     expected_id = Ref::steal(PyObject_GetItem(document.get(), name::download_id));
@@ -105,7 +116,7 @@ PyObject *stop_body(Function &function, PyObject *const *args) {
       return nullptr;
     }
   }
-  int matches = is_started(document.get());
+  int matches = is_active(document.get());
   if (matches > 0) {
     Ref download_id = Ref::steal(PyObject_GetItem(document.get(), name::download_id));
     matches = download_id ? compare(download_id.get(), expected_id.get(), Py_EQ) : -1;

@@ -16,10 +16,11 @@ Ref recording_document(PyObject *state, PyObject *download_id, PyObject *url, Py
 Ref load_state(PyObject *screen);
 int save_state(PyObject *screen, const Ref &document);
 
-// A running recording goes on only while the document is its own started document:
-// 1 when `document["state"] != "started" or document.get("download_id") != download_id`,
+// A recording goes on only while the document is its own, in the state it expects ("started", or
+// "initializing" while it waits for its server's answer):
+// 1 when `document["state"] != state or document.get("download_id") != download_id`,
 // 0 when it goes on, -1 with an exception set.
-int recording_ended(PyObject *document, PyObject *download_id);
+int recording_ended(PyObject *document, PyObject *state, PyObject *download_id);
 
 // document.get("download_id") == download_id: whether the document still names the recording.
 int document_names(PyObject *document, PyObject *download_id);
@@ -37,6 +38,9 @@ int hide_screen(PyObject *screen);
 // recording_duration > 0 and elapsed_seconds >= recording_duration: 1 when the time limit is
 // reached, 0 when not (a duration of 0 or below sets none), -1 with an exception set.
 int time_limit_reached(PyObject *recording_duration, PyObject *elapsed_seconds);
+
+// threading.Thread(target=target, daemon=True), started; the thread, or empty with an exception set.
+Ref start_daemon_thread(const Globals &globals, PyObject *target);
 
 // " HH:MM:SS" of an elapsed number of seconds: hours unwrapped, each field truncated.
 Ref elapsed_text(PyObject *elapsed_seconds);

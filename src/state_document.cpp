@@ -3,15 +3,18 @@
 // save_state never rewrites the file in place. It writes the whole document to a new file in the
 // same directory, flushes it to the disk and renames it over the old one, so that a reader sees
 // the old or the new document and never a part of one, and a crash or a power cut during a write
-// leaves the previous document intact.
+// leaves the previous document intact. The state file lives in a directory that others may write
+// to (the sample plugin's is in /tmp): the new file is made exclusively under a name no one can
+// predict, and the rename replaces the entry at the state path without following a link there.
 #include "callables.hpp"
 #include "screen.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vidarirev {
@@ -54,11 +57,11 @@ int save_state(PyObject *screen, const Ref &document) {
   return document && call_method(screen, name::save_state, document) ? 0 : -1;
 }
 
-int recording_ended(PyObject *document, PyObject *download_id) {
-  Ref state = Ref::steal(PyObject_GetItem(document, name::state));
-  const int not_started = state ? compare(state.get(), text::started, Py_NE) : -1;
-  if (not_started != 0) {
-    return not_started;
+int recording_ended(PyObject *document, PyObject *state, PyObject *download_id) {
+  Ref current = Ref::steal(PyObject_GetItem(document, name::state));
+  const int other_state = current ? compare(current.get(), state, Py_NE) : -1;
+  if (other_state != 0) {
+    return other_state;
   }
   Ref owner = call_method(document, name::get, name::download_id);
   return owner ? compare(owner.get(), download_id, Py_NE) : -1;
@@ -71,69 +74,111 @@ int document_names(PyObject *document, PyObject *download_id) {
 
 namespace {
 
-using PathBuffer = char[PATH_MAX];
-
-int set_path_error(const char *path) {
-  Ref filename = Ref::steal(PyUnicode_DecodeFSDefault(path));
+// OSError for `path` (bytes) from errno, as the interpreter's own file functions raise it.
+int set_path_error(PyObject *path) {
+  Ref filename = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
   if (filename) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
   }
   return -1;
 }
 
-// Puts `length` bytes of `source` into `buffer` from `offset` on, terminated; false if too long.
-bool put(PathBuffer &buffer, size_t offset, const char *source, size_t length) {
-  if (offset + length >= sizeof buffer) {
-    errno = ENAMETOOLONG;
-    return false;
+// The pieces joined into one bytes object.
+Ref join_bytes(std::initializer_list<std::string_view> pieces) {
+  size_t size = 0;
+  for (const std::string_view piece : pieces) {
+    size += piece.size();
   }
-  std::memcpy(buffer + offset, source, length);
-  buffer[offset + length] = '\0';
-  return true;
-}
-
-// The file that a write of `path` must replace: `path` itself, or the end of the chain of symbolic
-// links that starts there (which need not exist yet).
-int resolve_links(const char *path, PathBuffer &resolved) {
-  if (!put(resolved, 0, path, std::strlen(path))) {
-    return set_path_error(path);
-  }
-  for (int depth = 0; depth < 40; ++depth) {
-    // readlink fails for anything but a link, a missing file included: the chain ends there, and
-    // any other fault shows up when the file is written.
-    PathBuffer link;
-    const ssize_t length = readlink(resolved, link, sizeof link);
-    if (length < 0) {
-      return 0;
-    }
-    // A relative link is read from the directory that holds it.
-    const char *slash = std::strrchr(resolved, '/');
-    const size_t directory_length = link[0] == '/' || !slash ? 0 : static_cast<size_t>(slash + 1 - resolved);
-    if (!put(resolved, directory_length, link, static_cast<size_t>(length))) {
-      return set_path_error(path);
+  Ref joined = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  if (joined) {
+    char *end = PyBytes_AS_STRING(joined.get());
+    for (const std::string_view piece : pieces) {
+      end = std::copy(piece.begin(), piece.end(), end);
     }
   }
-  errno = ELOOP;
-  return set_path_error(path);
+  return joined;
 }
 
-// A name beside `target` that no other write uses: the process id and a counter.
-unsigned long temporary_counter;
+std::string_view view(PyObject *bytes) {
+  return {PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
+}
 
-int temporary_path(const char *target, PathBuffer &temporary) {
-  const char *slash = std::strrchr(target, '/');
-  const int directory_length = slash ? static_cast<int>(slash - target) + 1 : 0;
-  const int length = std::snprintf(temporary, sizeof temporary, "%.*s.%s.%ld.%lu.tmp", directory_length, target,
-                                   slash ? slash + 1 : target, static_cast<long>(getpid()), ++temporary_counter);
-  if (length < 0 || static_cast<size_t>(length) >= sizeof temporary) {
-    errno = ENAMETOOLONG;
+// The directory part of `path`, with its last slash ("" for a name without one).
+std::string_view directory_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+// Whatever is at the state path may be replaced only if it is a regular file or a symbolic link
+// (the link itself, never its target). A directory, a FIFO or a device is left alone: OSError.
+int check_replaceable(PyObject *target) {
+  struct stat status {};
+  if (lstat(PyBytes_AS_STRING(target), &status) != 0 || S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
+    return 0; // a missing entry is made; any other fault shows when the new file is made
+  }
+  if (S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
     return set_path_error(target);
+  }
+  Ref filename = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(target), PyBytes_GET_SIZE(target)));
+  Ref error = filename ? call(PyExc_OSError, Ref::steal(PyLong_FromLong(EINVAL)), text::not_a_regular_file, filename)
+                       : Ref();
+  if (error) {
+    PyErr_SetObject(PyExc_OSError, error.get());
+  }
+  return -1;
+}
+
+// Sixteen hexadecimal digits from the system's random source.
+int random_suffix(char (&digits)[16]) {
+  unsigned char bytes[8];
+  const int source = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  const ssize_t length = source < 0 ? -1 : read(source, bytes, sizeof bytes);
+  if (source >= 0) {
+    close(source);
+  }
+  if (length != static_cast<ssize_t>(sizeof bytes)) {
+    PyErr_SetString(PyExc_OSError, "cannot read the system's random source");
+    return -1;
+  }
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    digits[2 * i] = "0123456789abcdef"[bytes[i] >> 4];
+    digits[2 * i + 1] = "0123456789abcdef"[bytes[i] & 0xf];
   }
   return 0;
 }
 
+// A new file beside `target`, made exclusively under a name that no one can predict, so that no
+// link or file planted in the directory is ever written through. Its descriptor goes to
+// `descriptor`; returns its path, or empty with an exception set (naming the state path).
+Ref create_temporary(PyObject *target, int &descriptor) {
+  const std::string_view path = view(target);
+  const std::string_view directory = directory_of(path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char digits[16];
+    if (random_suffix(digits) < 0) {
+      return {};
+    }
+    Ref temporary = join_bytes({directory, ".", path.substr(directory.size()), ".", {digits, sizeof digits}, ".tmp"});
+    if (!temporary) {
+      return {};
+    }
+    descriptor = without_gil([&temporary] {
+      return ::open(PyBytes_AS_STRING(temporary.get()), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    });
+    if (descriptor >= 0) {
+      return temporary;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  set_path_error(target);
+  return {};
+}
+
 // json.dump(document, stream), then the file's data flushed to the disk.
-int dump_and_sync(const Globals &globals, PyObject *document, PyObject *stream, const char *temporary) {
+int dump_and_sync(const Globals &globals, PyObject *document, PyObject *stream, PyObject *temporary) {
   Ref json = globals[name::json];
   if (!json || !call_method(json.get(), name::dump, document, stream) || !call_method(stream, name::flush)) {
     return -1;
@@ -146,29 +191,28 @@ int dump_and_sync(const Globals &globals, PyObject *document, PyObject *stream, 
   return without_gil([descriptor] { return fsync(descriptor); }) == 0 ? 0 : set_path_error(temporary);
 }
 
-// Writes the document into the new file, closed before it replaces the state file.
-int write_temporary(const Globals &globals, PyObject *document, const char *temporary) {
-  Ref path = Ref::steal(PyBytes_FromString(temporary));
-  Ref file = path ? open_file(globals, path.get(), text::mode_write) : Ref();
+// `with open(descriptor, "w") as stream:` dump the document and sync it. The stream owns the
+// descriptor from its opening on; it is closed before the file replaces the state file.
+int write_temporary(const Globals &globals, PyObject *document, int descriptor, PyObject *temporary) {
+  Ref number = Ref::steal(PyLong_FromLong(descriptor));
+  Ref file = number ? open_file(globals, number.get(), text::mode_write) : Ref();
   if (!file) {
+    close(descriptor);
     return -1;
   }
   return with_block(file.get(), [&](PyObject *stream) { return dump_and_sync(globals, document, stream, temporary); });
 }
 
 // Makes the rename itself durable; a file system that cannot sync a directory loses nothing else.
-void sync_directory(const char *target) {
-  PathBuffer directory;
-  const char *slash = std::strrchr(target, '/');
-  if (slash == target) {
-    std::snprintf(directory, sizeof directory, "/");
-  } else if (slash) {
-    std::snprintf(directory, sizeof directory, "%.*s", static_cast<int>(slash - target), target);
-  } else {
-    std::snprintf(directory, sizeof directory, ".");
+void sync_directory(PyObject *target) {
+  const std::string_view directory = directory_of(view(target));
+  Ref name = join_bytes({directory.empty() ? std::string_view(".") : directory});
+  if (!name) {
+    PyErr_Clear();
+    return;
   }
-  without_gil([&directory] {
-    const int descriptor = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  without_gil([&name] {
+    const int descriptor = ::open(PyBytes_AS_STRING(name.get()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor >= 0) {
       fsync(descriptor);
       close(descriptor);
@@ -200,7 +244,8 @@ PyObject *load_state_body(Function &function, PyObject *const * /*args*/) {
   return document ? document.release() : Py_NewRef(Py_None); // None when the block swallowed an error
 }
 
-// save_state(self, state): the document in its stored form, replacing the file whole.
+// save_state(self, state): the document in its stored form, replacing whatever entry is at the
+// state path (a symbolic link there is replaced, its target untouched).
 PyObject *save_state_body(Function &function, PyObject *const *args) {
   const Globals globals(function.globals);
   Ref path = globals[name::state_file];
@@ -208,22 +253,23 @@ PyObject *save_state_body(Function &function, PyObject *const *args) {
   if (!path || !PyUnicode_FSConverter(path.get(), static_cast<void *>(&encoded))) {
     return nullptr;
   }
-  const Ref path_bytes = Ref::steal(encoded);
-  PathBuffer target;
-  PathBuffer temporary;
-  if (resolve_links(PyBytes_AS_STRING(path_bytes.get()), target) < 0 || temporary_path(target, temporary) < 0) {
+  const Ref target = Ref::steal(encoded);
+  int descriptor = -1;
+  Ref temporary = check_replaceable(target.get()) < 0 ? Ref() : create_temporary(target.get(), descriptor);
+  if (!temporary) {
     return nullptr;
   }
-  if (write_temporary(globals, args[1], temporary) < 0) {
-    unlink(temporary);
+  const char *temporary_name = PyBytes_AS_STRING(temporary.get());
+  if (write_temporary(globals, args[1], descriptor, temporary.get()) < 0) {
+    unlink(temporary_name);
     return nullptr;
   }
-  if (without_gil([&] { return rename(temporary, target); }) != 0) {
-    set_path_error(target);
-    unlink(temporary);
+  if (without_gil([&] { return rename(temporary_name, PyBytes_AS_STRING(target.get())); }) != 0) {
+    set_path_error(target.get());
+    unlink(temporary_name);
     return nullptr;
   }
-  sync_directory(target);
+  sync_directory(target.get());
   Py_RETURN_NONE;
 }
 

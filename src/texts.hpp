@@ -74,6 +74,8 @@
   X(uuid4, "uuid4")                                                                                                    \
   X(Thread, "Thread")                                                                                                  \
   X(start, "start")                                                                                                    \
+  X(join, "join")                                                                                                      \
+  X(ident, "ident")                                                                                                    \
   X(target, "target")                                                                                                  \
   X(daemon, "daemon")                                                                                                  \
   X(plugins, "plugins")                                                                                                \
@@ -102,9 +104,9 @@
   X(stdin, "stdin")                                                                                                    \
   X(stdout, "stdout")                                                                                                  \
   X(stderr, "stderr")                                                                                                  \
+  X(process_group, "process_group")                                                                                    \
   X(poll, "poll")                                                                                                      \
   X(terminate, "terminate")                                                                                            \
-  X(kill, "kill")                                                                                                      \
   X(pid, "pid")                                                                                                        \
   X(returncode, "returncode")                                                                                          \
   X(decode, "decode")                                                                                                  \
@@ -133,12 +135,15 @@
   X(started, "started")                                                                                                \
   X(error, "error")                                                                                                    \
   X(elapsed_format, "{:02}:{:02}:{:02}")                                                                               \
+  X(not_a_regular_file, "Not a regular file")                                                                          \
   X(content_type, "Content-Type")                                                                                      \
   X(hls_type_apple, "application/vnd.apple.mpegurl")                                                                   \
   X(hls_type_x, "application/x-mpegurl")                                                                               \
   X(downloader_path, "/usr/bin/hlsdl")                                                                                 \
-  X(option_b, "-b")                                                                                                    \
-  X(option_o, "-o")                                                                                                    \
+  X(option_force, "-f")                                                                                                \
+  X(option_best, "-b")                                                                                                 \
+  X(option_output, "-o")                                                                                               \
+  X(end_of_options, "--")                                                                                              \
   /* Phrases passed through the plugin's translation function before they are shown. */                                \
   X(ui_in_progress, "In progress")                                                                                     \
   X(ui_starting, "Starting")                                                                                           \
@@ -206,7 +211,7 @@ inline PyObject *kw_chunk_size;      // ("chunk_size",)
 inline PyObject *kw_target_daemon;   // ("target", "daemon")
 inline PyObject *kw_head_options;    // ("allow_redirects", "timeout")
 inline PyObject *probe_timeout;      // 5 s for the answer to the HLS probe's HEAD request
-inline PyObject *kw_child_streams;   // ("stdin", "stdout", "stderr")
+inline PyObject *kw_child_streams;   // ("stdin", "stdout", "stderr", "process_group")
 } // namespace constant
 
 // Numbers that C++ code uses as they are.
@@ -214,7 +219,8 @@ namespace limit {
 inline constexpr int supervision_wait_ms = 100; // longest wait of one pass for the child's output
 inline constexpr int ending_wait_ms = 5;        // the same while a child that was told to end is waited for
 inline constexpr PyTime_t termination_grace_ns = 3'000'000'000; // a terminated child's time to end before SIGKILL
-inline constexpr size_t pipe_read_size = 65536;                 // bytes taken from a pipe by one read
+inline constexpr Py_ssize_t pipe_read_size = 65536;   // bytes taken from a pipe by one read
+inline constexpr Py_ssize_t error_text_size = 65536;  // the most of a downloader's standard error kept
 inline constexpr int final_reads = 16; // reads that empty the largest pipe the system makes by default (1 MiB)
 } // namespace limit
 

@@ -211,11 +211,12 @@ ENDINGS = [
     # The status test after the loop finds the stream closed by then: a 206 records as saved.
     ("206 with a body", {"/s": body(DATA, status=206)}, "/s", DATA, None),
     ("redirect", {"/s": redirect("/final"), "/final": body(DATA)}, "/s", DATA, None),
-    # Without a declared length, a closed stream at the top of a pass is a lost connection and the
-    # chunk in hand is dropped; a body in whole chunks runs out before the stream reads as closed.
-    ("closed without length", {"/s": body(DATA, length=False)}, "/s", DATA[:3 * CHUNK], LOST),
+    # Without a declared length, a closed stream at the top of a pass is a lost connection, after the
+    # chunk in hand is written; a body in whole chunks runs out before the stream reads as closed.
+    ("closed without length", {"/s": body(DATA, length=False)}, "/s", DATA, LOST),
+    ("short body closed without length", {"/s": body(DATA[:5000], length=False)}, "/s", DATA[:5000], LOST),
     ("closed without length in whole chunks", {"/s": body(WHOLE_CHUNKS, length=False)}, "/s", WHOLE_CHUNKS, None),
-    ("live stream dropped", {"/s": live(bytes_per_second=None, limit=len(DATA))}, "/s", DATA[:3 * CHUNK], LOST),
+    ("live stream dropped", {"/s": live(bytes_per_second=None, limit=len(DATA))}, "/s", DATA, LOST),
     # A connection dropped short of the declared length is an error of the HTTP package; the last
     # whole chunk read is in the file.
     ("dropped short of its length", {"/s": dropped(numbered_bytes(0, 3 * CHUNK + 500), declared=10 ** 6)}, "/s",
@@ -398,7 +399,8 @@ def test_time_limit_with_progress_and_state_reads(vidarirev, counting_screen, st
     assert path.read_bytes() == numbered_bytes(0, len(elapsed) * CHUNK)  # the chunk at the limit included
     assert counting_screen.texts() == [
         "<Starting>", " 00:00:00", " 00:00:01", " 01:02:05", " 100:00:00", "<Success>", "<Saved>"]
-    assert counting_screen.reads == 1 + len(reads_in_loop) + 1  # record's check, the loop, the end
+    # record's check, the check after the server's answer, the loop, the end
+    assert counting_screen.reads == 1 + 1 + len(reads_in_loop) + 1
     assert state_file.read_text() == STOPPED_LINE
     assert capsys.readouterr().out == log(url_line(url), TIME_LIMIT, FINISHED, recorded_to_line(path))
 
@@ -487,7 +489,7 @@ def test_state_document_changes_end_the_recording(screen, state_file, http_serve
     assert capsys.readouterr().out == log(url_line(url), *lines, recorded_to_line(path))
 
 
-def test_newer_recording_replaces_a_running_one(screen, state_file, http_server, tmp_path, capsys):
+def test_newer_recording_accepted_while_the_first_connects_wins(screen, state_file, http_server, tmp_path, capsys):
     first_answer, second_answer = threading.Event(), threading.Event()
     first_url = http_server.route("/first", held(live(bytes_per_second=256 * 1024), first_answer))
     second_url = http_server.route("/second", held(live(bytes_per_second=256 * 1024), second_answer))
@@ -500,26 +502,58 @@ def test_newer_recording_replaces_a_running_one(screen, state_file, http_server,
     second_id = screen.record(second_url, str(second_path), 0, "Two")
     (second,) = set(workers()) - {first}
     wait_for(lambda: len(http_server.requests) == 2)
-    first_answer.set()
-    wait_for(lambda: document(state_file)["state"] == "started" and first_path.exists()
-             and first_path.stat().st_size >= 2 * CHUNK)
-    assert document(state_file) == recording_document("started", first_id, first_url, "One")
 
-    second_answer.set()  # the second worker writes its started document over the first one's
+    # Answered, the first finds the second's document and ends as stopped, before it writes
+    # "started" or makes a file.
+    first_answer.set()
     first.join(60)
     assert not first.is_alive() and second.is_alive()
-    assert document(state_file) == recording_document("started", second_id, second_url, "Two")
-    assert screen.Shown is False  # the replaced worker hid the screen on its way out
+    assert document(state_file) == recording_document("initializing", second_id, second_url, "Two")
+    assert not first_path.exists()
     assert capsys.readouterr().out == log(url_line(first_url), url_line(second_url), STOPPED_BY_USER,
                                           recorded_to_line(first_path))
-    recorded = first_path.read_bytes()
-    assert recorded == numbered_bytes(0, len(recorded))
+    assert first_id not in state_file.read_text()
 
+    second_answer.set()
+    wait_for(lambda: document(state_file)["state"] == "started" and second_path.exists()
+             and second_path.stat().st_size >= 2 * CHUNK)
+    assert document(state_file) == recording_document("started", second_id, second_url, "Two")
     screen.stop(second_id)
     wait_for_workers()
     assert_timeline(screen, ["show", "<Starting>", "show", "<Starting>", "<Stopped>", "hide"], STOP_AND_WORKER)
     assert state_file.read_text() == STOPPED_LINE
     assert capsys.readouterr().out == log(STOPPED_BY_USER, recorded_to_line(second_path))
+    recorded = second_path.read_bytes()
+    assert recorded == numbered_bytes(0, len(recorded))
+
+
+STOPS_WHILE_CONNECTING = [
+    # (case, what happens while the server has not answered, document afterwards)
+    ("stop with its id", lambda screen, download_id: screen.stop(download_id), STOPPED),
+    ("stop without an id", lambda screen, download_id: screen.stop(), STOPPED),
+    ("another recording's document", lambda screen, download_id: screen.save_state(
+        recording_document("started", "hls-2", "http://127.0.0.1:9/b.m3u8", "/tmp/b.ts")),
+     recording_document("started", "hls-2", "http://127.0.0.1:9/b.m3u8", "/tmp/b.ts")),
+]
+
+
+@pytest.mark.parametrize("change, after", [case[1:] for case in STOPS_WHILE_CONNECTING],
+                         ids=[case[0] for case in STOPS_WHILE_CONNECTING])
+def test_a_recording_stopped_while_it_connects_never_starts(vidarirev, screen, state_file, http_server, tmp_path,
+                                                            capsys, change, after):
+    answer = threading.Event()
+    url = http_server.route("/held", held(live(bytes_per_second=256 * 1024), answer))
+    path = tmp_path / "never.mp3"
+    download_id = screen.record(url, str(path), 0, "Station")
+    wait_for(lambda: len(http_server.requests) == 1)
+    change(vidarirev.QRBTunecastRecord("gui"), download_id)
+
+    answer.set()
+    wait_for_workers()
+    assert document(state_file) == after
+    assert not path.exists()
+    assert timeline(screen) == ["show", "<Starting>", "<Stopped>", "hide"] and screen.Shown is False
+    assert capsys.readouterr().out == log(url_line(url), STOPPED_BY_USER, recorded_to_line(path))
 
 
 # Exceptions that leave the worker.
@@ -550,7 +584,7 @@ def test_start_line_failure_leaves_the_worker_at_once(vidarirev, screen, state_f
 def test_exception_outside_the_exception_family_runs_the_final_steps(counting_screen, state_file, http_server,
                                                                     tmp_path, capsys):
     def abort_first_read_in_loop(count):
-        if count == 2:
+        if count == 3:  # after record()'s check and the check after the server's answer
             raise Abort("stop now")
 
     counting_screen.on_read = abort_first_read_in_loop

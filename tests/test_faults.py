@@ -147,8 +147,8 @@ def make_malformed(state_file):
 
 
 def make_unreadable(state_file):
-    # A link to a directory takes the file's place in one step: opening it fails, and so does
-    # renaming a new document over it.
+    # A link to a directory takes the file's place in one step: opening it fails (a new document
+    # replaces the link itself).
     (state_file.parent / "directory").mkdir()
     link = state_file.with_name("link")
     link.symlink_to("directory")
@@ -229,22 +229,40 @@ def test_hls_recording_whose_state_file_turns_malformed(live_hls, screen, state_
     assert_segment_prefix(destination, live_stream, 2)
 
 
-def test_hls_recording_whose_state_file_turns_unreadable_ends_its_downloader(live_hls, screen, state_file):
+@pytest.fixture
+def state_through_a_link(vidarirev, state_file, monkeypatch):
+    """The module reaches the state file through a link to its directory; `cut()` points the link at
+    a file in one step, and from then on no read or write reaches the state file."""
+    link = state_file.parent.with_name("through")
+    link.symlink_to(state_file.parent.name)
+    monkeypatch.setattr(vidarirev, "RECORDING_STATE_FILE", str(link / state_file.name))
+
+    def cut():
+        (state_file.parent / "a file").write_text("")
+        replacement = link.with_name("replacement")
+        replacement.symlink_to(f"{state_file.parent.name}/a file")
+        replacement.replace(link)
+
+    return cut
+
+
+def test_hls_recording_whose_state_file_is_out_of_reach_ends_its_downloader(state_through_a_link, live_hls, screen,
+                                                                            state_file):
     live_stream, destination, children, recording = live_hls
-    make_unreadable(state_file)
+    state_through_a_link()
 
     # Neither the error document nor the closing read can reach the file: the exception goes to the
     # caller, the screen stays as it was, and the downloader is ended all the same.
-    with pytest.raises(IsADirectoryError) as raised:
+    with pytest.raises(NotADirectoryError) as raised:
         recording.finish()
-    assert isinstance(raised.value.__context__, IsADirectoryError)  # the error document's write
+    assert isinstance(raised.value.__context__, NotADirectoryError)  # the error document's write
     assert all(text.startswith(" ") for text in screen.texts())  # elapsed times only
     assert not hasattr(screen, "Shown")
     (child,) = children.started
     assert child.returncode == -signal.SIGTERM
     assert child.pid not in [pid for pid, _ in child_processes()]  # and reaped
     assert_segment_prefix(destination, live_stream, 2)
-    assert sorted(path.name for path in state_file.parent.iterdir()) == ["directory", state_file.name]
+    assert sorted(path.name for path in state_file.parent.iterdir()) == ["a file", state_file.name]
 
 
 # ---- The downloader dies by SIGKILL that the recording did not send.

@@ -375,13 +375,28 @@ sys.exit(3)
 """
 
 
-def test_a_flooding_downloader_never_stalls(downloader, hls_screen, tmp_path, capsys):
+def test_a_flooding_downloader_never_stalls_and_its_last_lines_are_kept(downloader, hls_screen, tmp_path, capsys):
     downloader(script(FLOOD))
     assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 0) is None
-    message = "".join("error line %06d\n" % number for number in range(20000)).strip()
-    assert len(message) > 300_000
+    # 360,002 bytes of standard error: the failure text is the last lines that fit in 64 KiB with
+    # the two trailing blanks, 3640 lines of 18 bytes.
+    message = "".join("error line %06d\n" % number for number in range(20000 - 3640, 20000)).strip()
     assert hls_screen.written[-1] == error(message)
     assert printed(capsys) == (FAILED + message).splitlines()
+
+
+@pytest.mark.parametrize("code, message", [
+    # Exactly the limit: nothing is cut.
+    ("sys.stderr.write('x' * 65535 + '\\n')", "x" * 65535),
+    # One line longer than the limit, of three-byte letters: its end, from the first whole letter.
+    ("sys.stderr.write('€' * 30000)", "€" * 21845),
+    # The cut falls just after a line end: the kept text starts with the next line.
+    ("sys.stderr.write('a' * 9 + '\\n' + 'b' * 65535 + '\\n')", "b" * 65535),
+], ids=["at the limit", "one long line", "cut at a line start"])
+def test_the_failure_text_keeps_at_most_64_kib(downloader, hls_screen, tmp_path, code, message):
+    downloader(script(f"import sys; {code}; sys.exit(1)"))
+    assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 0) is None
+    assert hls_screen.written[-1] == error(message)
 
 
 LEAVES_A_PROCESS = """
@@ -423,8 +438,7 @@ def stdin_pipe():
     os.close(writer)
 
 
-def test_the_downloader_gets_exactly_four_arguments_and_no_shell(downloader, hls_screen, tmp_path, capsys,
-                                                                 stdin_pipe):
+def test_the_downloader_gets_its_options_first_and_no_shell(downloader, hls_screen, tmp_path, capsys, stdin_pipe):
     markers = [tmp_path / f"injected{number}" for number in range(6)]
     url = (f'http://127.0.0.1:9/a b.m3u8?x="$(touch {markers[0]})"&y=`touch {markers[1]}`'
            f'\\";touch {markers[2]};"\' * ~ | > <')
@@ -433,7 +447,7 @@ def test_the_downloader_gets_exactly_four_arguments_and_no_shell(downloader, hls
     downloader(script(
         f"import json, os, sys; json.dump([sys.argv[1:], os.readlink('/proc/self/fd/0')], open({str(seen)!r}, 'w'))"))
     assert record(hls_screen, url, path, "hls-1", 0) is None
-    assert json.loads(seen.read_text()) == [["-b", url, "-o", path], "/dev/null"]
+    assert json.loads(seen.read_text()) == [["-f", "-b", "-o", path, "--", url], "/dev/null"]
     assert not [marker for marker in markers if marker.exists()]
     assert hls_screen.written == [document("started", "hls-1", url, path), STOPPED]
     assert printed(capsys) == [SUCCEEDED + path]

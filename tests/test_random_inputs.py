@@ -179,12 +179,17 @@ class OracleScreen:
 
     def stop(self, expected_id=None):
         document = self.load_state()
+
+        def active():  # a running recording, or one that waits for its server's answer
+            state = document["state"]
+            return state == "started" or state == "initializing"
+
         if expected_id is None:
-            if not document["state"] == "started":
+            if not active():
                 self.events.append(("hide",))
                 return None
             expected_id = document["download_id"]
-        matches = document["state"] == "started" and document["download_id"] == expected_id
+        matches = active() and document["download_id"] == expected_id
         if matches:
             with open(self.path, "w") as file:
                 json.dump({"state": "stopped", "download_id": None, "url": None, "filename": None,

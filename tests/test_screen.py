@@ -55,7 +55,10 @@ STOP_OUTCOMES = [
     ("stopped, an id given", json.loads(STOPPED_LINE), "a", False, MISMATCH),
     ("error, an id given", document("error", None, None, None, "boom"), "a", False, MISMATCH),
     ("no file, an id given", None, "a", False, MISMATCH),
-    ("initializing, no id given", document("initializing"), None, False, None),
+    # A recording that still waits for its server's answer is stopped like a running one.
+    ("initializing, no id given", document("initializing", download_id="a"), None, True, "<Stopped>"),
+    ("initializing, its id", document("initializing", download_id="a"), "a", True, "<Stopped>"),
+    ("initializing, another id", document("initializing", download_id="a"), "b", False, MISMATCH),
     ("stopped, no id given", json.loads(STOPPED_LINE), None, False, None),
     ("no file, no id given", None, None, False, None),
     ("started in other letters, no id given", document("STARTED"), None, False, None),

@@ -2,6 +2,7 @@
 import json
 import os
 import signal
+import stat
 import subprocess
 import textwrap
 import threading
@@ -50,12 +51,35 @@ def test_unreadable_content_raises(screen, state_file, content, error):
         screen.load_state()
 
 
-def test_a_directory_at_the_path_raises(screen, state_file):
+def make_device(path):
+    try:
+        os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 3))  # the null device's numbers
+    except PermissionError:
+        pytest.skip("making a device needs privileges this run does not have")
+
+
+SPECIAL_FILES = [
+    ("directory", os.mkdir, stat.S_ISDIR, IsADirectoryError),
+    ("fifo", os.mkfifo, stat.S_ISFIFO, OSError),
+    ("device", make_device, stat.S_ISCHR, OSError),
+]
+
+
+@pytest.mark.parametrize("make, kind, error", [case[1:] for case in SPECIAL_FILES],
+                         ids=[case[0] for case in SPECIAL_FILES])
+def test_a_special_file_at_the_path_is_never_replaced(screen, state_file, make, kind, error):
+    make(state_file)
+    with pytest.raises(error) as raised:
+        screen.save_state(document())
+    assert raised.value.filename == str(state_file)
+    assert kind(state_file.lstat().st_mode)
+    assert list(state_file.parent.iterdir()) == [state_file]  # nothing written beside it
+
+
+def test_a_directory_at_the_path_cannot_be_read(screen, state_file):
     state_file.mkdir()
     with pytest.raises(IsADirectoryError):
         screen.load_state()
-    with pytest.raises(IsADirectoryError):
-        screen.save_state(document())
 
 
 STORED_FORMS = [
@@ -85,14 +109,53 @@ def test_extra_members_vanish_at_the_next_write(screen, state_file):
     assert state_file.read_text() == STOPPED_LINE
 
 
-def test_write_follows_a_symbolic_link(screen, state_file, tmp_path):
-    target = tmp_path / "elsewhere" / "real.json"
+@pytest.fixture
+def planted_target(tmp_path):
+    """Someone else's file, which a link planted in the state file's shared directory points at."""
+    target = tmp_path / "elsewhere" / "owner.conf"
     target.parent.mkdir()
-    state_file.symlink_to(target)  # dangling until the first write
+    target.write_text("the owner's settings\n")
+    target.chmod(0o600)
+    return target
+
+
+def assert_untouched(target):
+    assert target.read_text() == "the owner's settings\n" and stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
+@pytest.mark.parametrize("planted", ["a file", "a missing file"])
+def test_a_link_at_the_path_is_replaced_and_its_target_left_alone(screen, state_file, planted_target, planted):
+    if planted == "a missing file":
+        planted_target.unlink()
+    state_file.symlink_to(planted_target)
     screen.save_state(document())
-    assert state_file.is_symlink() and json.loads(target.read_text()) == document()
-    screen.save_state(json.loads(STOPPED_LINE))
-    assert state_file.is_symlink() and target.read_text() == STOPPED_LINE
+    assert not state_file.is_symlink() and json.loads(state_file.read_text()) == document()
+    if planted == "a file":
+        assert_untouched(planted_target)
+    else:
+        assert not planted_target.exists()
+
+
+def test_links_planted_at_temporary_names_are_never_written_through(tmp_path, planted_target):
+    """A writer that named its new file after its process and a counter could be made to write
+    through a link planted under such a name."""
+    state = tmp_path / "shared" / "state.json"
+    state.parent.mkdir()
+    result = subprocess.run([*python_command(), "-c", textwrap.dedent(f"""
+        import os, sys
+        sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
+        import TunecastQRB.vidarirev as v
+        v.RECORDING_STATE_FILE = {str(state)!r}
+        for counter in range(1, 51):
+            os.symlink({str(planted_target)!r}, {str(state.parent)!r} + f"/.state.json.{{os.getpid()}}.{{counter}}.tmp")
+        screen = v.QRBTunecastRecord(None)
+        for _ in range(50):
+            screen.save_state({document()!r})
+    """)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert_untouched(planted_target)
+    assert json.loads(state.read_text()) == document()
+    assert sorted(path.name for path in state.parent.iterdir() if not path.is_symlink()) == ["state.json"]
 
 
 FAILED_WRITES = [
