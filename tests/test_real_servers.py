@@ -66,10 +66,14 @@ class Program:
                 self.process.wait()
 
 
+def installed(program):
+    """The program's path; nginx lives in /usr/sbin, which a user's PATH may lack."""
+    return shutil.which(program, path=f"{os.environ.get('PATH', os.defpath)}:/usr/sbin")
+
+
 @pytest.fixture(scope="module", autouse=True)
 def programs():
-    search = f"{os.environ.get('PATH', os.defpath)}:/usr/sbin"  # nginx lives there
-    missing = [program for program in PROGRAMS if not shutil.which(program, path=search)]
+    missing = [program for program in PROGRAMS if not installed(program)]
     if missing:
         pytest.fail(f"missing {', '.join(missing)}: scripts/install-servers.sh installs them")
 
@@ -136,13 +140,15 @@ class Icecast:
         wait_for(lambda: source.assert_running() or self.burst_ready(mount), f"the source of {mount}")
         return source
 
-    def burst_ready(self, mount):
+    def listen(self, mount, body_size):
+        """A listener of `mount` while Icecast keeps sending, until `body_size` bytes of the body have
+        come: (the answer header with its blank line, the body)."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as listener:
             listener.sendall(f"GET {mount} HTTP/1.0\r\n\r\n".encode())
-            received = b""
             listener.settimeout(0.5)
+            received = b""
             try:
-                while len(received) < BURST + 1024:
+                while b"\r\n\r\n" not in received or len(received.partition(b"\r\n\r\n")[2]) < body_size:
                     piece = listener.recv(65536)
                     if not piece:
                         break
@@ -150,17 +156,16 @@ class Icecast:
             except TimeoutError:
                 pass
         header, _, body = received.partition(b"\r\n\r\n")
+        return header + b"\r\n\r\n", body
+
+    def burst_ready(self, mount):
+        header, body = self.listen(mount, BURST)
         return header.startswith(b"HTTP/1.0 200") and len(body) >= BURST
 
     def header_size(self, mount):
         """The size of Icecast's answer header for `mount`, which its access log counts in with the
         body."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as listener:
-            listener.sendall(f"GET {mount} HTTP/1.0\r\n\r\n".encode())
-            received = b""
-            while b"\r\n\r\n" not in received:
-                received += listener.recv(4096)
-        return received.index(b"\r\n\r\n") + 4
+        return len(self.listen(mount, 0)[0])
 
     def bytes_sent(self, mount, agent):
         """The bytes that the access log says went to the listener of `mount` with this user agent
@@ -241,7 +246,7 @@ class Nginx:
         # Its workers read the files as root when it starts as root, as the directory allows only that.
         config.write_text(NGINX_CONFIG.format(user="user root;" if os.geteuid() == 0 else "", directory=directory,
                                               port=self.port, root=self.root))
-        self.server = Program([shutil.which("nginx", path=f"{os.environ.get('PATH', os.defpath)}:/usr/sbin"), "-p", str(directory), "-c", str(config), "-e", "stderr"],
+        self.server = Program([installed("nginx"), "-p", str(directory), "-c", str(config), "-e", "stderr"],
                               directory / "nginx.log")
         wait_for(lambda: self.server.assert_running() or listening(self.port), "nginx to listen")
 
