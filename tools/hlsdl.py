@@ -74,6 +74,9 @@ def say(line):
 
 
 def reason_of(error):
+    """The failure of a transfer as curl words it."""
+    if isinstance(error, http.client.InvalidURL):  # a blank or a control character in it
+        return "URL using bad/illegal format or missing URL"
     if isinstance(error, http.client.IncompleteRead):
         return "Transferred a partial file"
     if isinstance(error, ConnectionRefusedError):
@@ -116,7 +119,8 @@ def get(url):
 
 
 def fetch(url):
-    """The body of `url` and the URL that served it, after up to three tries."""
+    """The body of `url` and the URL that served it, after up to three tries, one right after the
+    other."""
     for tries in range(TRIES, 0, -1):
         try:
             status, body, final_url = get(url)
@@ -225,8 +229,8 @@ def media_playlist(url, best):
     """The media playlist that `url` leads to, through a master playlist."""
     playlist = load(url)
     if playlist.variants:
-        variants = sorted(playlist.variants, key=lambda variant: -variant[0]) if best else playlist.variants
-        playlist = load(variants[0][1])
+        _, variant = max(playlist.variants, key=lambda variant: variant[0]) if best else playlist.variants[0]
+        playlist = load(variant)
     if playlist.variants:
         raise Failure(f"Error: {playlist.url} is a master playlist inside a master playlist")
     return playlist
@@ -250,10 +254,12 @@ class Decrypter:
 
     def decrypt(self, data, segment):
         key = segment.key
+        if not key.uri:
+            raise Failure(f"Error: the AES-128 key of {segment.url} has no URI")
         if key.uri not in self.keys:
             self.keys[key.uri] = fetch(key.uri)[0]
-        iv = bytes.fromhex(key.iv[2:].rjust(32, "0")) if key.iv else segment.sequence.to_bytes(16, "big")
         try:
+            iv = bytes.fromhex(key.iv[2:].rjust(32, "0")) if key.iv else segment.sequence.to_bytes(16, "big")
             decryptor = self.cipher(self.algorithms.AES(self.keys[key.uri]), self.modes.CBC(iv)).decryptor()
             unpadder = self.padding.PKCS7(128).unpadder()
             return unpadder.update(decryptor.update(data) + decryptor.finalize()) + unpadder.finalize()
