@@ -179,7 +179,8 @@ Pass chunk_pass(Recording &recording, ChunkLoop &loop, PyObject *chunk) {
   // An empty chunk from an open stream ends a recording without time limit: the stream is over.
   if (!has_data) {
     if (const int over = compare(recording.recording_duration, constant::zero, Py_EQ); over) {
-      return over < 0 ? Pass::failed : leave_unless_failed(announce(recording, text::log_stream_over, text::ui_success));
+      return over < 0 ? Pass::failed
+                      : leave_unless_failed(announce(recording, text::log_stream_over, text::ui_success));
     }
   }
   Ref now = wall_clock(recording.globals);
@@ -226,7 +227,8 @@ int record_response(Recording &recording, PyObject *response) {
     return -1;
   }
   Ref current_state = load_state(recording.self);
-  const int ended = current_state ? recording_ended(current_state.get(), text::initializing, recording.download_id) : -1;
+  const int ended =
+      current_state ? recording_ended(current_state.get(), text::initializing, recording.download_id) : -1;
   if (ended != 0) {
     return ended < 0 ? -1 : announce(recording, text::log_stopped, text::ui_stopped);
   }

@@ -124,7 +124,7 @@ SupervisedGroups supervised;
 int64_t monotonic_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
 }
 
 // Ends each group still supervised: SIGTERM, then SIGKILL to what is left after the grace time.
@@ -186,14 +186,14 @@ struct Child {
   Child &operator=(const Child &) = delete;
   ~Child() { release_group(group); }
 
-  Ref process;          // the Popen object; empty until the child has started
-  pid_t group = 0;      // the child's pid, which is also the id of its process group
-  int output = -1;      // descriptor of its standard output, read and discarded; -1 once it has ended
-  int errors = -1;      // descriptor of its standard error; -1 once it has ended
-  Ref read_buffer;      // bytearray that reads from the pipes land in, off the C stack
-  Ref error_output;     // bytearray: the end of its standard error (see keep_error_output)
-  int signal_sent = 0;  // SIGTERM, then SIGKILL, once the recording has ended the child
-  bool reaped = false;  // collected, with its pipes emptied and closed
+  Ref process;         // the Popen object; empty until the child has started
+  pid_t group = 0;     // the child's pid, which is also the id of its process group
+  int output = -1;     // descriptor of its standard output, read and discarded; -1 once it has ended
+  int errors = -1;     // descriptor of its standard error; -1 once it has ended
+  Ref read_buffer;     // bytearray that reads from the pipes land in, off the C stack
+  Ref error_output;    // bytearray: the end of its standard error (see keep_error_output)
+  int signal_sent = 0; // SIGTERM, then SIGKILL, once the recording has ended the child
+  bool reaped = false; // collected, with its pipes emptied and closed
 };
 
 // One call of download_hls_stream.
@@ -248,15 +248,14 @@ int start_child(Recording &recording) {
   Ref path = url ? Ref::steal(PyObject_Str(recording.destination_path)) : Ref();
   Ref arguments = path ? list(text::downloader_path, text::option_force, text::option_best, text::option_output, path,
                               text::end_of_options, url)
-                        : Ref();
+                       : Ref();
   Ref null_device = arguments ? attr(subprocess.get(), name::DEVNULL) : Ref();
   Ref pipe = null_device ? attr(subprocess.get(), name::PIPE) : Ref();
   if (!pipe) {
     return -1;
   }
   Child &child = recording.child;
-  child.process =
-      call_kw(popen.get(), constant::kw_child_streams, arguments, null_device, pipe, pipe, constant::zero);
+  child.process = call_kw(popen.get(), constant::kw_child_streams, arguments, null_device, pipe, pipe, constant::zero);
   Ref pid = child.process ? attr(child.process.get(), name::pid) : Ref();
   const long group = pid ? PyLong_AsLong(pid.get()) : -1;
   if (group == -1 && PyErr_Occurred()) {
@@ -318,9 +317,9 @@ Ref error_text_bytes(const Child &child) {
 
 // What one wait on the child's pipes found.
 struct PipeRound {
-  bool ready;              // a pipe had data or reached its end
-  int error;               // errno of a failed poll or read, else 0
-  ssize_t error_bytes;     // bytes of standard error at the start of the read buffer
+  bool ready;          // a pipe had data or reached its end
+  int error;           // errno of a failed poll or read, else 0
+  ssize_t error_bytes; // bytes of standard error at the start of the read buffer
 };
 
 // Waits up to `timeout_ms` for the child's pipes and reads once from each that is ready: standard
@@ -360,7 +359,7 @@ PipeRound read_pipes(Child &child, int timeout_ms, char *buffer, size_t size) {
 int drain_pipes(Child &child, int timeout_ms, bool run_signal_handlers) {
   char *buffer = PyByteArray_AS_STRING(child.read_buffer.get());
   const auto size = static_cast<size_t>(PyByteArray_GET_SIZE(child.read_buffer.get()));
-  const int64_t deadline = monotonic_ns() + int64_t{timeout_ms} * 1'000'000;
+  const int64_t deadline = monotonic_ns() + (int64_t{timeout_ms} * 1'000'000);
   for (;;) {
     const auto remaining = static_cast<int>(std::max<int64_t>(deadline - monotonic_ns(), 0) / 1'000'000);
     const PipeRound round = without_gil([&] { return read_pipes(child, remaining, buffer, size); });
@@ -464,7 +463,8 @@ int finish_child(Child &child) {
 // The end of the loop at the time limit or on a stop: termination, line, label.
 int leave_supervision(Recording &recording, PyObject *line, PyObject *phrase) {
   terminate_child(recording.child);
-  return print_line(recording.globals, line) < 0 ? -1 : set_translated_status(recording.globals, recording.self, phrase);
+  return print_line(recording.globals, line) < 0 ? -1
+                                                 : set_translated_status(recording.globals, recording.self, phrase);
 }
 
 // The supervision loop. It ends when the child has ended, at the time limit (tested when the

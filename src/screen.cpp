@@ -52,8 +52,8 @@ Ref elapsed_text(PyObject *elapsed_seconds) {
   Ref whole_hours = Ref::steal(PyNumber_Long(hours.get()));
   Ref whole_minutes = whole_hours ? Ref::steal(PyNumber_Long(minutes.get())) : Ref();
   Ref whole_seconds = whole_minutes ? Ref::steal(PyNumber_Long(seconds.get())) : Ref();
-  Ref clock =
-      whole_seconds ? call_method(text::elapsed_format, name::format, whole_hours, whole_minutes, whole_seconds) : Ref();
+  Ref clock = whole_seconds ? call_method(text::elapsed_format, name::format, whole_hours, whole_minutes, whole_seconds)
+                            : Ref();
   return clock ? join_text(text::blank, clock) : Ref();
 }
 

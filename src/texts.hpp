@@ -219,8 +219,8 @@ namespace limit {
 inline constexpr int supervision_wait_ms = 100; // longest wait of one pass for the child's output
 inline constexpr int ending_wait_ms = 5;        // the same while a child that was told to end is waited for
 inline constexpr PyTime_t termination_grace_ns = 3'000'000'000; // a terminated child's time to end before SIGKILL
-inline constexpr Py_ssize_t pipe_read_size = 65536;   // bytes taken from a pipe by one read
-inline constexpr Py_ssize_t error_text_size = 65536;  // the most of a downloader's standard error kept
+inline constexpr Py_ssize_t pipe_read_size = 65536;             // bytes taken from a pipe by one read
+inline constexpr Py_ssize_t error_text_size = 65536;            // the most of a downloader's standard error kept
 inline constexpr int final_reads = 16; // reads that empty the largest pipe the system makes by default (1 MiB)
 } // namespace limit
 

@@ -159,6 +159,15 @@ def child_processes():
     return children
 
 
+def process_gone(pid):
+    """The process has ended: it is gone, or a zombie that its parent has not collected yet."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 # HLS recording: the downloader and a recording on a thread of its own.
 
 HLSDL = [*python_command(), str(ROOT / "tools" / "hlsdl.py")]
