@@ -13,8 +13,8 @@ import threading
 
 import pytest
 
-from conftest import (DEADLINE, HLSDL, Recording, not_under_emulation, process_gone, script, slow_downloader_start,
-                      wait_for)
+from conftest import (DEADLINE, HLSDL, Recording, hlsdl_request_failure, not_under_emulation, process_gone, script,
+                      slow_downloader_start, wait_for)
 from hlsdl_redirect import DOWNLOADER_PATH
 from servers import LiveHls, body, hls_recording, silent_listener
 
@@ -303,9 +303,9 @@ def test_downloader_failure_text(http_server, downloader, hls_screen, tmp_path, 
     url = http_server.url("/gone.m3u8")
     downloader(HLSDL)
     assert record(hls_screen, url, str(tmp_path / "a.ts"), "hls-1", 0) is None
-    message = f"hlsdl: error: {url}: HTTP 404 Not Found"
+    message = hlsdl_request_failure(404)
     assert hls_screen.written[-1] == error(message)
-    assert printed(capsys) == [FAILED + message]
+    assert printed(capsys) == (FAILED + message).splitlines()
 
 
 @slow_downloader_start
@@ -373,7 +373,7 @@ def test_download_id_none_ends_stopped_even_after_a_failure(downloader, hls_scre
 IGNORES_SIGTERM = """
 import os, signal, sys, time
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
-with open(sys.argv[4], "w") as ready:
+with open(sys.argv[sys.argv.index("-o") + 1], "w") as ready:
     ready.write(str(os.getpid()))
 while True:
     time.sleep(1)
@@ -436,7 +436,7 @@ helper = os.fork()
 if helper == 0:  # records on, and keeps the downloader's pipes open
     while True:
         time.sleep(0.05)
-with open(sys.argv[4] + ".helper", "w") as file:
+with open(sys.argv[sys.argv.index("-o") + 1] + ".helper", "w") as file:
     file.write(str(helper))
 """
 
