@@ -12,8 +12,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh"
 SOABI=cpython-313-aarch64-linux-gnu
 SUITE=trixie
 KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
-# The interpreter, and what the module imports and the tests run on; apt adds their dependencies.
-RUNTIME_PACKAGES=(python3.13 python3-requests python3-pytest)
+# The interpreter, and what the module imports and the tests run on (cryptography: the stand-in
+# downloader's AES-128 and its tests); apt adds their dependencies.
+RUNTIME_PACKAGES=(python3.13 python3-requests python3-pytest python3-cryptography)
 HEADER_PACKAGE=libpython3.13-dev
 CACHE="$VIDARIREV_ROOT/.cache/aarch64"
 APT_DIR="$CACHE/apt"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer into a plugin package of
 # its own and runs the whole test suite against it, the sanitizer runtime preloaded into every
-# interpreter. Any sanitizer report, from any process the tests start, fails the run.
-# Arguments go to pytest.
+# interpreter. Any sanitizer report from one of our interpreters (the suite's own, and every Python
+# process that it starts) fails the run. The preloaded runtime also reaches the other programs that
+# the tests start with the environment they inherit (bash and cmake behind ./record, a downloader at
+# /usr/bin/hlsdl): their reports are about their own memory and are only listed. The server programs
+# of the integration tests start without it. Arguments go to pytest.
 source "$(dirname "$0")/bootstrap.sh"
 cd "$VIDARIREV_ROOT"
 
@@ -21,16 +24,23 @@ runtime="$(${CXX:-g++} -print-file-name=libasan.so)"
 export LD_PRELOAD="$runtime"
 export PYTHONMALLOC=malloc # every object allocation passes the sanitizer
 # handle_sigill: undefined behaviour traps (see CMakeLists.txt), and the trap is reported here.
-export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:detect_stack_use_after_return=1:strict_string_checks=1:handle_sigill=1"
-export LSAN_OPTIONS="suppressions=$VIDARIREV_ROOT/scripts/lsan-interpreter.supp:print_suppressions=0"
+# log_exe_name: a report's file name carries the name of the program that wrote it.
+export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:log_exe_name=1:detect_stack_use_after_return=1:strict_string_checks=1:handle_sigill=1"
+# exitcode=0: a leak does not change a process's exit status (bash's would fail ./record's set-up);
+# the reports judge it.
+export LSAN_OPTIONS="suppressions=$VIDARIREV_ROOT/scripts/lsan-interpreter.supp:print_suppressions=0:exitcode=0"
+export PYTHONPATH="$VIDARIREV_ROOT/scripts/sanitizer-site${PYTHONPATH:+:$PYTHONPATH}"
 export VIDARIREV_PLUGIN_ROOT="$build/plugin"
 export VIDARIREV_SOAK_SCALE="${VIDARIREV_SOAK_SCALE:-0.5}" # half the soak's recordings: it runs slower here
 status=0
 "$PYTHON" -m pytest -p no:faulthandler "$@" || status=$?
 unset LD_PRELOAD
-if compgen -G "$reports/*" >/dev/null; then
+# Report files are named asan.PROGRAM.PID; ours are the interpreters' (python, python3.13).
+others=$(cd "$reports" && find . -type f ! -name 'asan.python*' -printf '%f ')
+[ -z "$others" ] || echo "Not judged, other programs' reports: $others" >&2
+if compgen -G "$reports/asan.python*" >/dev/null; then
   echo "Sanitizer reports:" >&2
-  cat "$reports"/* >&2
+  cat "$reports"/asan.python* >&2
   exit 1
 fi
 exit "$status"

@@ -7,7 +7,7 @@
 namespace vidarirev {
 namespace {
 
-PyTypeObject *function_type;
+Kept function_type;
 
 Function &as_function(PyObject *object) {
   return *reinterpret_cast<Function *>(object);
@@ -26,7 +26,7 @@ void raise_count_error(const Function &function, Py_ssize_t required, Py_ssize_t
 
 // Index of the parameter called `keyword`, -1 when there is none, -2 with an exception set.
 Py_ssize_t parameter_index(const Function &function, PyObject *keyword) {
-  PyObject *names = function.spec->parameter_names;
+  PyObject *names = function.spec->parameter_names.get();
   const Py_ssize_t count = PyTuple_GET_SIZE(names);
   for (Py_ssize_t i = 0; i < count; ++i) {
     if (PyTuple_GET_ITEM(names, i) == keyword) {
@@ -67,7 +67,7 @@ int bind_arguments(const Function &function, PyObject *defaults, PyObject *const
     bound[i] = nullptr;
     for (Py_ssize_t k = 0; k < keyword_count && !bound[i]; ++k) {
       PyObject *keyword = PyTuple_GET_ITEM(keyword_names, k);
-      PyObject *name = PyTuple_GET_ITEM(function.spec->parameter_names, i);
+      PyObject *name = PyTuple_GET_ITEM(function.spec->parameter_names.get(), i);
       if (keyword == name || (PyUnicode_Check(keyword) && PyUnicode_Compare(keyword, name) == 0)) {
         bound[i] = args[positional + k];
         ++keywords_used;
@@ -109,7 +109,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
 
 PyObject *function_descr_get(PyObject *self, PyObject *instance, PyObject * /*owner*/) {
   if (instance == nullptr || instance == Py_None) {
-    return Py_NewRef(self);
+    return Ref::borrow(self).release();
   }
   return PyMethod_New(self, instance);
 }
@@ -137,7 +137,7 @@ int function_clear(PyObject *self) {
   Function &function = as_function(self);
   for (PyObject **slot : {&function.name, &function.qualname, &function.module, &function.doc, &function.defaults,
                           &function.kwdefaults, &function.annotations, &function.globals, &function.context}) {
-    clear_slot(*slot);
+    set_slot(*slot, nullptr);
   }
   PyObject_ClearManagedDict(self);
   return 0;
@@ -145,17 +145,17 @@ int function_clear(PyObject *self) {
 
 void function_dealloc(PyObject *self) {
   PyTypeObject *type = Py_TYPE(self);
+  const Ref owned_type = Ref::steal(reinterpret_cast<PyObject *>(type)); // instances of a heap type own one
   PyObject_GC_UnTrack(self);
   PyObject_ClearWeakRefs(self);
   function_clear(self);
   type->tp_free(self);
-  Py_DECREF(type); // instances of a heap type own a reference to it
 }
 
 // Attribute access. Names, defaults and annotations can be replaced as on a Python function.
 template <PyObject *Function::*Member> PyObject *get_member(PyObject *self, void * /*closure*/) {
   PyObject *value = as_function(self).*Member;
-  return Py_NewRef(value ? value : Py_None);
+  return Ref::borrow(value ? value : Py_None).release();
 }
 
 template <PyObject *Function::*Member> int set_member(PyObject *self, PyObject *value, void * /*closure*/) {
@@ -184,11 +184,11 @@ PyObject *get_annotations(PyObject *self, void * /*closure*/) {
     }
     set_slot(function.annotations, annotations.get());
   }
-  return Py_NewRef(function.annotations);
+  return Ref::borrow(function.annotations).release();
 }
 
 PyObject *get_code(PyObject *self, void * /*closure*/) {
-  return Py_NewRef(as_function(self).spec->code);
+  return Ref::borrow(as_function(self).spec->code).release();
 }
 
 // The closure of a typed setter is the attribute's name, for its error message.
@@ -239,15 +239,15 @@ PyType_Spec function_type_spec = {
 };
 
 int ready_type() {
-  if (function_type) {
-    return 0;
+  if (!function_type) {
+    function_type.keep(Ref::steal(PyType_FromSpec(&function_type_spec)));
   }
-  function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_type_spec));
   return function_type ? 0 : -1;
 }
 
-// A code object with no instructions: it exists so that introspection finds the parameters.
-int prepare_code(FunctionSpec &spec) {
+// The spec's objects: a code object with no instructions, which exists so that introspection finds
+// the parameters, the parameter names, and the defaults.
+int prepare_spec(FunctionSpec &spec) {
   if (spec.code) {
     return 0;
   }
@@ -278,8 +278,13 @@ int prepare_code(FunctionSpec &spec) {
   if (!code) {
     return -1;
   }
-  spec.code = keep_forever(std::move(code));
-  spec.parameter_names = keep_forever(std::move(names));
+  Ref default_values = spec.defaults.empty() ? Ref::borrow(Py_None) : tuple_of(spec.defaults);
+  if (!default_values) {
+    return -1;
+  }
+  spec.code.keep(std::move(code));
+  spec.parameter_names.keep(std::move(names));
+  spec.default_values.keep(std::move(default_values));
   return 0;
 }
 
@@ -290,14 +295,14 @@ int prepare_functions(std::span<FunctionSpec *const> specs) {
     return -1;
   }
   for (FunctionSpec *spec : specs) {
-    if (prepare_code(*spec) < 0) {
+    if (prepare_spec(*spec) < 0) {
       return -1;
     }
   }
   return 0;
 }
 
-Ref make_function(FunctionSpec &spec, PyObject *globals, PyObject *defaults, PyObject *context) {
+Ref make_function(FunctionSpec &spec, PyObject *globals, PyObject *context) {
   Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
   Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
   if (!name || !qualname) {
@@ -305,7 +310,7 @@ Ref make_function(FunctionSpec &spec, PyObject *globals, PyObject *defaults, PyO
   }
   // Allocation zeroes the object and tracks it for the collector; every slot below may be null
   // until it is set.
-  Ref object = Ref::steal(PyType_GenericAlloc(function_type, 0));
+  Ref object = Ref::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject *>(function_type.get()), 0));
   if (!object) {
     return {};
   }
@@ -314,12 +319,12 @@ Ref make_function(FunctionSpec &spec, PyObject *globals, PyObject *defaults, PyO
   function->spec = &spec;
   function->name = name.release();
   function->qualname = qualname.release();
-  function->module = Py_NewRef(text::module_name);
-  function->doc = Py_NewRef(Py_None);
-  function->defaults = Py_NewRef(defaults);
-  function->kwdefaults = Py_NewRef(Py_None);
-  function->globals = Py_NewRef(globals);
-  function->context = Py_NewRef(context);
+  set_slot(function->module, text::module_name);
+  set_slot(function->doc, Py_None);
+  set_slot(function->defaults, spec.default_values);
+  set_slot(function->kwdefaults, Py_None);
+  set_slot(function->globals, globals);
+  set_slot(function->context, context);
   return object;
 }
 

@@ -11,7 +11,7 @@
 // has no handler for SIGTERM, so a child that dies by the signal the recording sent has recorded
 // what was asked for, and counts as a success.
 #include "callables.hpp"
-#include "screen.hpp"
+#include "recording.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +32,7 @@ int names_hls_playlist(PyObject *requests, PyObject *url) {
   Ref head = attr(requests, name::head);
   Ref response = head ? call_kw(head.get(), constant::kw_head_options, url, Py_True, constant::probe_timeout) : Ref();
   Ref headers = response ? attr(response.get(), name::headers) : Ref();
-  Ref content_type = headers ? call_method(headers.get(), name::get, text::content_type, text::empty) : Ref();
+  Ref content_type = headers ? call_method(headers.get(), name::get, text::content_type, py::empty) : Ref();
   if (!content_type) {
     return -1;
   }
@@ -79,23 +79,23 @@ PyObject *is_hls_stream_body(Function &function, PyObject *const *args) {
   Ref requests = globals[name::requests];
   Ref outcome = requests ? list(Py_None) : Ref();
   Ref context = outcome ? tuple(requests, args[0], outcome) : Ref();
-  Ref probe = context ? make_function(callable::hls_probe, function.globals, Py_None, context.get()) : Ref();
+  Ref probe = context ? make_function(callable::hls_probe, function.globals, context.get()) : Ref();
   Ref thread = probe ? start_daemon_thread(globals, probe.get()) : Ref();
   if (!thread) {
     return nullptr;
   }
   if (!call_method(thread.get(), name::join, constant::probe_timeout)) {
-    PendingError interrupted; // Ctrl-C while waiting: the probe ends too
+    PendingError interrupted = PendingError::take(); // Ctrl-C while waiting: the probe ends too
     abandon_probe(thread.get());
     interrupted.restore();
     return nullptr;
   }
   PyObject *answer = PyList_GET_ITEM(outcome.get(), 0);
   if (answer == Py_None) {
-    return abandon_probe(thread.get()) < 0 ? nullptr : Py_NewRef(Py_False);
+    return abandon_probe(thread.get()) < 0 ? nullptr : Ref::borrow(Py_False).release();
   }
   if (PyBool_Check(answer)) {
-    return Py_NewRef(answer);
+    return Ref::borrow(answer).release();
   }
   const Handling handling(answer);
   Ref request_error = attr(requests.get(), name::RequestException);
@@ -104,7 +104,7 @@ PyObject *is_hls_stream_body(Function &function, PyObject *const *args) {
     Py_RETURN_FALSE;
   }
   if (caught == 0) {
-    PyErr_SetRaisedException(Py_NewRef(answer));
+    PyErr_SetRaisedException(Ref::borrow(answer).release());
   }
   return nullptr;
 }
@@ -124,7 +124,7 @@ SupervisedGroups supervised;
 int64_t monotonic_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
 }
 
 // Ends each group still supervised: SIGTERM, then SIGKILL to what is left after the grace time.
@@ -186,25 +186,20 @@ struct Child {
   Child &operator=(const Child &) = delete;
   ~Child() { release_group(group); }
 
-  Ref process;          // the Popen object; empty until the child has started
-  pid_t group = 0;      // the child's pid, which is also the id of its process group
-  int output = -1;      // descriptor of its standard output, read and discarded; -1 once it has ended
-  int errors = -1;      // descriptor of its standard error; -1 once it has ended
-  Ref read_buffer;      // bytearray that reads from the pipes land in, off the C stack
-  Ref error_output;     // bytearray: the end of its standard error (see keep_error_output)
-  int signal_sent = 0;  // SIGTERM, then SIGKILL, once the recording has ended the child
-  bool reaped = false;  // collected, with its pipes emptied and closed
+  Ref process;         // the Popen object; empty until the child has started
+  pid_t group = 0;     // the child's pid, which is also the id of its process group
+  int output = -1;     // descriptor of its standard output, read and discarded; -1 once it has ended
+  int errors = -1;     // descriptor of its standard error; -1 once it has ended
+  Ref read_buffer;     // bytearray that reads from the pipes land in, off the C stack
+  Ref error_output;    // bytearray: the end of its standard error (see keep_error_output)
+  int signal_sent = 0; // SIGTERM, then SIGKILL, once the recording has ended the child
+  bool reaped = false; // collected, with its pipes emptied and closed
 };
 
 // One call of download_hls_stream.
-struct Recording {
-  Globals globals;
-  PyObject *self;
+struct HlsRecording : Recording {
   PyObject *download_url;
   PyObject *destination_path;
-  PyObject *download_id;
-  PyObject *recording_duration;
-  Ref start_time_overall;
   Child child;
 };
 
@@ -216,7 +211,7 @@ int downloader_exists(const Globals &globals) {
 }
 
 // The downloader is missing: line, label, error document, hidden screen, and the result False.
-PyObject *report_missing_downloader(const Recording &recording) {
+PyObject *report_missing_downloader(const HlsRecording &recording) {
   if (print_line(recording.globals, text::hls_not_found) < 0 ||
       set_translated_status(recording.globals, recording.self, text::ui_hlsdl_not_found) < 0 ||
       save_state(recording.self, error_document(text::ui_hlsdl_not_found)) < 0 || hide_screen(recording.self) < 0) {
@@ -241,22 +236,21 @@ int pipe_descriptor(PyObject *process, PyObject *stream, int &descriptor) {
 // file, where the downloader would otherwise ask on its standard input, read the null device and
 // exit with status 0 having recorded nothing. The process group of its own lets the ending signals
 // reach whatever the downloader starts.
-int start_child(Recording &recording) {
+int start_child(HlsRecording &recording) {
   Ref subprocess = recording.globals[name::subprocess];
   Ref popen = subprocess ? attr(subprocess.get(), name::Popen) : Ref();
   Ref url = popen ? Ref::steal(PyObject_Str(recording.download_url)) : Ref();
   Ref path = url ? Ref::steal(PyObject_Str(recording.destination_path)) : Ref();
   Ref arguments = path ? list(text::downloader_path, text::option_force, text::option_best, text::option_output, path,
                               text::end_of_options, url)
-                        : Ref();
+                       : Ref();
   Ref null_device = arguments ? attr(subprocess.get(), name::DEVNULL) : Ref();
   Ref pipe = null_device ? attr(subprocess.get(), name::PIPE) : Ref();
   if (!pipe) {
     return -1;
   }
   Child &child = recording.child;
-  child.process =
-      call_kw(popen.get(), constant::kw_child_streams, arguments, null_device, pipe, pipe, constant::zero);
+  child.process = call_kw(popen.get(), constant::kw_child_streams, arguments, null_device, pipe, pipe, constant::zero);
   Ref pid = child.process ? attr(child.process.get(), name::pid) : Ref();
   const long group = pid ? PyLong_AsLong(pid.get()) : -1;
   if (group == -1 && PyErr_Occurred()) {
@@ -318,9 +312,9 @@ Ref error_text_bytes(const Child &child) {
 
 // What one wait on the child's pipes found.
 struct PipeRound {
-  bool ready;              // a pipe had data or reached its end
-  int error;               // errno of a failed poll or read, else 0
-  ssize_t error_bytes;     // bytes of standard error at the start of the read buffer
+  bool ready;          // a pipe had data or reached its end
+  int error;           // errno of a failed poll or read, else 0
+  ssize_t error_bytes; // bytes of standard error at the start of the read buffer
 };
 
 // Waits up to `timeout_ms` for the child's pipes and reads once from each that is ready: standard
@@ -360,7 +354,7 @@ PipeRound read_pipes(Child &child, int timeout_ms, char *buffer, size_t size) {
 int drain_pipes(Child &child, int timeout_ms, bool run_signal_handlers) {
   char *buffer = PyByteArray_AS_STRING(child.read_buffer.get());
   const auto size = static_cast<size_t>(PyByteArray_GET_SIZE(child.read_buffer.get()));
-  const int64_t deadline = monotonic_ns() + int64_t{timeout_ms} * 1'000'000;
+  const int64_t deadline = monotonic_ns() + (int64_t{timeout_ms} * 1'000'000);
   for (;;) {
     const auto remaining = static_cast<int>(std::max<int64_t>(deadline - monotonic_ns(), 0) / 1'000'000);
     const PipeRound round = without_gil([&] { return read_pipes(child, remaining, buffer, size); });
@@ -462,9 +456,10 @@ int finish_child(Child &child) {
 }
 
 // The end of the loop at the time limit or on a stop: termination, line, label.
-int leave_supervision(Recording &recording, PyObject *line, PyObject *phrase) {
+int leave_supervision(HlsRecording &recording, PyObject *line, PyObject *phrase) {
   terminate_child(recording.child);
-  return print_line(recording.globals, line) < 0 ? -1 : set_translated_status(recording.globals, recording.self, phrase);
+  return print_line(recording.globals, line) < 0 ? -1
+                                                 : set_translated_status(recording.globals, recording.self, phrase);
 }
 
 // The supervision loop. It ends when the child has ended, at the time limit (tested when the
@@ -472,36 +467,19 @@ int leave_supervision(Recording &recording, PyObject *line, PyObject *phrase) {
 // this recording's started document. Each pass drains the child's pipes for a tenth of a second
 // unless the child closes them, so the state document is read ten times a second at most, however
 // much the child writes.
-int supervise(Recording &recording) {
-  Ref last_update_time = Ref::borrow(constant::zero);
+int supervise(HlsRecording &recording) {
   for (;;) {
     const int running = child_running(recording.child);
     if (running <= 0) {
       return running;
     }
-    Ref now = wall_clock(recording.globals);
-    Ref elapsed_time_overall =
-        now ? Ref::steal(PyNumber_Subtract(now.get(), recording.start_time_overall.get())) : Ref();
-    Ref since_update = elapsed_time_overall
-                           ? Ref::steal(PyNumber_Subtract(elapsed_time_overall.get(), last_update_time.get()))
-                           : Ref();
-    const int update_due = since_update ? compare(since_update.get(), constant::hls_spacing, Py_GE) : -1;
-    if (update_due < 0) {
-      return -1;
+    Ref elapsed = elapsed_seconds(recording);
+    const int shown = elapsed ? show_elapsed_time(recording, elapsed.get(), constant::hls_progress_spacing) : -1;
+    const int limit_reached = shown > 0 ? time_limit_reached(recording, elapsed.get()) : shown;
+    if (limit_reached != 0) {
+      return limit_reached < 0 ? -1 : leave_supervision(recording, text::hls_time_limit, text::ui_success);
     }
-    if (update_due) {
-      Ref time_str = elapsed_text(elapsed_time_overall.get());
-      if (!time_str || set_status(recording.self, time_str.get()) < 0) {
-        return -1;
-      }
-      last_update_time = std::move(elapsed_time_overall);
-      const int limit_reached = time_limit_reached(recording.recording_duration, last_update_time.get());
-      if (limit_reached != 0) {
-        return limit_reached < 0 ? -1 : leave_supervision(recording, text::hls_time_limit, text::ui_success);
-      }
-    }
-    Ref current_state = load_state(recording.self);
-    const int ended = current_state ? recording_ended(current_state.get(), text::started, recording.download_id) : -1;
+    const int ended = stopped_or_replaced(recording, elapsed.get());
     if (ended != 0) {
       return ended < 0 ? -1 : leave_supervision(recording, text::hls_interrupted, text::ui_stopped);
     }
@@ -525,7 +503,7 @@ int child_succeeded(const Child &child, PyObject *returncode) {
 }
 
 // A failed recording: the error document with its message, "Error", and the line that names it.
-int report_failure(const Recording &recording, PyObject *message, PyObject *line_prefix) {
+int report_failure(const HlsRecording &recording, PyObject *message, PyObject *line_prefix) {
   if (save_state(recording.self, error_document(message)) < 0 ||
       set_translated_status(recording.globals, recording.self, text::ui_error) < 0) {
     return -1;
@@ -536,7 +514,7 @@ int report_failure(const Recording &recording, PyObject *message, PyObject *line
 
 // The child's end decides the outcome: the stopped document, "Success" and the success line, or
 // the error document with its standard-error text, "Error" and the failure line.
-int report_child_end(Recording &recording) {
+int report_child_end(HlsRecording &recording) {
   Child &child = recording.child;
   if (finish_child(child) < 0) {
     return -1;
@@ -561,7 +539,7 @@ int report_child_end(Recording &recording) {
 }
 
 // The guarded steps: start the child, write the started document, supervise, report the end.
-int run_downloader(Recording &recording) {
+int run_downloader(HlsRecording &recording) {
   if (start_child(recording) < 0 ||
       save_state(recording.self, recording_document(text::started, recording.download_id, recording.download_url,
                                                     recording.destination_path)) < 0 ||
@@ -571,56 +549,34 @@ int run_downloader(Recording &recording) {
   return report_child_end(recording);
 }
 
-// The handler of an ordinary exception from the guarded steps: error document with its text,
-// "Error", the line. An error raised here goes on, with the handled one as its context.
-int report_exception(const Recording &recording) {
-  PendingError exception;
+// The handler of the guarded steps (`except Exception as e:`), for the exception that left them:
+// error document with its text, "Error", the line. Returns what goes on to the closing steps:
+// nothing, or the error raised here, with the handled one as its context.
+PendingError report_exception(const HlsRecording &recording) {
+  PendingError exception = PendingError::take();
   const Handling handling(exception.get());
   Ref message = Ref::steal(PyObject_Str(exception.get()));
-  return message ? report_failure(recording, message.get(), text::hls_exception) : -1;
+  return message && report_failure(recording, message.get(), text::hls_exception) == 0 ? PendingError::none()
+                                                                                       : PendingError::take();
 }
 
-// The end of a child that still runs. It comes also after a failed closing step, whose exception
-// waits meanwhile: a downloader left running would record on with no one to stop it.
+// The end of a child that still runs: the ending signal, then the wait for its end.
 int end_child(Child &child) {
-  PendingError failed_step;
-  if (child.group > 0) {
-    terminate_child(child);
-    if (finish_child(child) < 0) {
-      return -1;
-    }
+  if (child.group <= 0) {
+    return 0;
   }
-  if (failed_step) {
-    failed_step.restore();
-    return -1;
-  }
-  return 0;
-}
-
-// The closing steps, whatever happened before: the stopped document while the document still names
-// the recording, the end of a child that still runs, the hidden screen. A pending exception goes on
-// afterwards; one raised here replaces it and skips the steps after the child's end.
-PyObject *close_recording(Recording &recording) {
-  PendingError pending;
-  const Handling handling(pending.get());
-  Ref current_state = load_state(recording.self);
-  const int still_named = current_state ? document_names(current_state.get(), recording.download_id) : -1;
-  if (still_named > 0) {
-    save_state(recording.self, stopped_document()); // a failure stays set for end_child()
-  }
-  if (end_child(recording.child) < 0 || hide_screen(recording.self) < 0) {
-    return nullptr;
-  }
-  if (pending) {
-    pending.restore();
-    return nullptr;
-  }
-  Py_RETURN_NONE;
+  terminate_child(child);
+  return finish_child(child);
 }
 
 // download_hls_stream(self, download_url, destination_path, download_id, recording_duration)
+//     if not os.path.exists(hlsdl_path): report it; return False
+//     start_time_overall = time.time()
+//     try: start the child, "started", supervise, its end decides   (run_downloader)
+//     except Exception as e: the error document                      (report_exception)
+//     finally: "stopped" while still named, end the child, hide      (closing_steps)
 PyObject *download_hls_stream_body(Function &function, PyObject *const *args) {
-  Recording recording{Globals(function.globals), args[0], args[1], args[2], args[3], args[4], Ref(), Child()};
+  HlsRecording recording{{Globals(function.globals), args[0], args[3], args[4]}, args[1], args[2], Child()};
   const int found = downloader_exists(recording.globals);
   if (found <= 0) {
     return found < 0 ? nullptr : report_missing_downloader(recording);
@@ -629,10 +585,13 @@ PyObject *download_hls_stream_body(Function &function, PyObject *const *args) {
   if (!recording.start_time_overall) {
     return nullptr;
   }
-  if (run_downloader(recording) < 0 && PyErr_ExceptionMatches(PyExc_Exception)) {
-    report_exception(recording);
+  PendingError escaping = PendingError::none();
+  if (run_downloader(recording) < 0) {
+    escaping = PyErr_ExceptionMatches(PyExc_Exception) ? report_exception(recording) : PendingError::take();
   }
-  return close_recording(recording);
+  return closing_steps(
+      recording, std::move(escaping), [&recording] { return save_state(recording.self, stopped_document()); },
+      [&recording] { return end_child(recording.child); }, [] { return 0; });
 }
 
 constexpr const char *url_parameter[] = {"url"};
@@ -642,9 +601,10 @@ constexpr const char *download_hls_stream_parameters[] = {"self", "download_url"
 } // namespace
 
 namespace callable {
-FunctionSpec is_hls_stream{"is_hls_stream", "is_hls_stream", url_parameter, is_hls_stream_body};
-FunctionSpec hls_probe{"_probe", "is_hls_stream.<locals>._probe", {}, probe_body};
-FunctionSpec download_hls_stream{"download_hls_stream", "QRBTunecastRecord.download_hls_stream",
+FunctionSpec is_hls_stream{"is_hls_stream", "is_hls_stream", Binding::module_function, url_parameter,
+                           is_hls_stream_body};
+FunctionSpec hls_probe{"_probe", "is_hls_stream.<locals>._probe", probe_body};
+FunctionSpec download_hls_stream{"download_hls_stream", "QRBTunecastRecord.download_hls_stream", Binding::method,
                                  download_hls_stream_parameters, download_hls_stream_body};
 } // namespace callable
 

@@ -2,6 +2,7 @@
 // imports that become module globals, and the screen class with its skin.
 #include "callables.hpp"
 #include "python.hpp"
+#include "texts.hpp"
 
 #include <array>
 #include <cstdint>
@@ -12,46 +13,27 @@ namespace {
 // Process-wide load state: the module belongs to the first interpreter that creates it, and a
 // module that has executed is kept so that a re-import finds the same object.
 int64_t owning_interpreter = -1;
-PyObject *stored_module; // strong reference, or null
+Kept stored_module;
 
-// Class order of the methods, with the defaults each one takes.
-struct Method {
-  FunctionSpec *spec;
-  PyObject *const *defaults; // a constant tuple, or null for none
-};
-constexpr std::array methods = {
-    Method{&callable::init, nullptr},
-    Method{&callable::load_state, nullptr},
-    Method{&callable::save_state, nullptr},
-    Method{&callable::is_downloading, nullptr},
-    Method{&callable::download_hls_stream, nullptr},
-    Method{&callable::record, &constant::record_defaults},
-    Method{&callable::stop, &constant::stop_defaults},
-};
-
-constexpr std::array<FunctionSpec *, 10> all_callables = {
-    &callable::init,
-    &callable::load_state,
-    &callable::save_state,
-    &callable::is_downloading,
-    &callable::stop,
-    &callable::record,
-    &callable::download_stream,
-    &callable::is_hls_stream,
+// Every callable of the module: the screen class's methods in class order, the module function,
+// and the ones that a call makes for its thread.
+constexpr std::array callables = {
+    &callable::init,           &callable::load_state,          &callable::save_state,
+    &callable::is_downloading, &callable::download_hls_stream, &callable::record,
+    &callable::stop,           &callable::is_hls_stream,       &callable::download_stream,
     &callable::hls_probe,
-    &callable::download_hls_stream,
 };
 
 // One import of the module's import table: a whole module (no names) or names from a module.
 struct Import {
-  PyObject *const *module;
+  const Kept *module;
   int level;
-  std::array<PyObject *const *, 3> names;
+  std::array<const Kept *, 3> names;
 };
 const std::array imports = {
     Import{&name::package_init, 1, {&name::translate}},
     Import{&name::os, 0, {}},
-    Import{&name::time, 0, {}},
+    Import{&py::time, 0, {}},
     Import{&name::json, 0, {}},
     Import{&name::uuid, 0, {}},
     Import{&name::requests, 0, {}},
@@ -64,27 +46,6 @@ const std::array imports = {
     Import{&name::components_config, 0, {&name::config}},
     Import{&name::variable, 1, {&name::plugin_name, &name::plugin_path, &name::state_file}},
 };
-
-int make_text(PyObject *&slot, const char *value) {
-  if (!slot) {
-    slot = PyUnicode_InternFromString(value);
-  }
-  return slot ? 0 : -1;
-}
-
-template <class... Items> int make_tuple(PyObject *&slot, const Items &...items) {
-  if (!slot) {
-    slot = keep_forever(tuple(items...));
-  }
-  return slot ? 0 : -1;
-}
-
-template <class Make> int make_number(PyObject *&slot, Make make) {
-  if (!slot) {
-    slot = make();
-  }
-  return slot ? 0 : -1;
-}
 
 // `from module import wanted`: the module's attribute, else the submodule of that name already in
 // sys.modules, else ImportError.
@@ -110,19 +71,10 @@ int run_import(const Globals &globals, const Import &entry) {
   while (count < entry.names.size() && entry.names[count]) {
     ++count;
   }
-  Ref from_list = Ref::borrow(Py_None);
-  if (count > 0) {
-    from_list = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    if (!from_list) {
-      return -1;
-    }
-    for (size_t i = 0; i < count; ++i) {
-      PyTuple_SET_ITEM(from_list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(*entry.names[i]));
-    }
-  }
-  Ref import = attr(builtins_module, name::import_);
-  Ref level = Ref::steal(PyLong_FromLong(entry.level));
-  if (!import || !level) {
+  Ref from_list = count > 0 ? tuple_of(std::span(entry.names).first(count)) : Ref::borrow(Py_None);
+  Ref import = from_list ? attr(py::builtins, name::import_) : Ref();
+  Ref level = import ? Ref::steal(PyLong_FromLong(entry.level)) : Ref();
+  if (!level) {
     return -1;
   }
   Ref module = call(import.get(), *entry.module, globals.dict(), globals.dict(), from_list, level);
@@ -139,6 +91,13 @@ int run_import(const Globals &globals, const Import &entry) {
     }
   }
   return 0;
+}
+
+// namespace[name] = a new function of `spec`, bound to nothing.
+int bind_function(FunctionSpec &spec, const Globals &globals, PyObject *namespace_) {
+  Ref function = make_function(spec, globals.dict(), Py_None);
+  Ref function_name = function ? attr(function.get(), name::name_) : Ref();
+  return function_name ? PyObject_SetItem(namespace_, function_name.get(), function.get()) : -1;
 }
 
 // The skin text: `with open(skinfile, "r") as f: skin = f.read()`. An empty result with no
@@ -181,10 +140,8 @@ int create_screen_class(const Globals &globals) {
   if (skin ? PyObject_SetItem(namespace_.get(), name::skin, skin.get()) < 0 : PyErr_Occurred() != nullptr) {
     return -1;
   }
-  for (const Method &method : methods) {
-    Ref function = make_function(*method.spec, globals.dict(), method.defaults ? *method.defaults : Py_None, Py_None);
-    Ref method_name = function ? attr(function.get(), name::name_) : Ref();
-    if (!method_name || PyObject_SetItem(namespace_.get(), method_name.get(), function.get()) < 0) {
+  for (FunctionSpec *spec : callables) {
+    if (spec->binding == Binding::method && bind_function(*spec, globals, namespace_.get()) < 0) {
       return -1;
     }
   }
@@ -194,15 +151,8 @@ int create_screen_class(const Globals &globals) {
 
 // Steps after the module is stored; any failure leaves an exception set.
 int populate(PyObject *module, bool &entered_sys_modules) {
-  Ref builtins = Ref::steal(PyImport_AddModuleRef("builtins"));
-  if (!builtins) {
-    return -1;
-  }
-  if (!builtins_module) {
-    builtins_module = keep_forever(builtins.copy());
-  }
   PyObject *dict = PyModule_GetDict(module);
-  if (PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) {
+  if (py::create_names() < 0 || PyDict_SetItemString(dict, "__builtins__", py::builtins) < 0) {
     return -1;
   }
   const auto major = static_cast<int>((Py_Version >> 24) & 0xff);
@@ -211,7 +161,7 @@ int populate(PyObject *module, bool &entered_sys_modules) {
                                                       "vidarirev", "does not match", major, minor) < 0) {
     return -1;
   }
-  if (create_constants() < 0 || prepare_functions(all_callables) < 0) {
+  if (create_constants() < 0 || prepare_functions(callables) < 0) {
     return -1;
   }
   PyObject *modules = PyImport_GetModuleDict();
@@ -229,8 +179,12 @@ int populate(PyObject *module, bool &entered_sys_modules) {
   if (create_screen_class(globals) < 0) {
     return -1;
   }
-  Ref is_hls_stream = make_function(callable::is_hls_stream, dict, Py_None, Py_None);
-  return is_hls_stream ? PyDict_SetItem(dict, name::is_hls_stream, is_hls_stream.get()) : -1;
+  for (FunctionSpec *spec : callables) {
+    if (spec->binding == Binding::module_function && bind_function(*spec, globals, dict) < 0) {
+      return -1;
+    }
+  }
+  return 0;
 }
 
 PyObject *create_module(PyObject *spec, PyModuleDef * /*definition*/) {
@@ -245,7 +199,7 @@ PyObject *create_module(PyObject *spec, PyModuleDef * /*definition*/) {
     return nullptr;
   }
   if (stored_module) {
-    return Py_NewRef(stored_module);
+    return Ref::borrow(stored_module).release();
   }
   Ref module_name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   Ref module = module_name ? Ref::steal(PyModule_NewObject(module_name.get())) : Ref();
@@ -280,13 +234,13 @@ int exec_module(PyObject *module) {
     PyErr_SetString(PyExc_RuntimeError, message::reinitialisation);
     return -1;
   }
-  stored_module = Py_NewRef(module);
+  stored_module.keep(Ref::borrow(module));
   bool entered_sys_modules = false;
   if (populate(module, entered_sys_modules) == 0) {
     return 0;
   }
   // A failed load leaves nothing behind that a later import could mistake for a loaded module.
-  PendingError error;
+  PendingError error = PendingError::take();
   if (entered_sys_modules) {
     PyObject *modules = PyImport_GetModuleDict();
     if (PyDict_GetItemWithError(modules, text::module_name) == module) {
@@ -294,7 +248,7 @@ int exec_module(PyObject *module) {
     }
     PyErr_Clear(); // the entry stays only if it cannot be removed; the load's own error goes on
   }
-  clear_slot(stored_module);
+  stored_module.clear();
   error.restore();
   return -1;
 }
@@ -312,42 +266,6 @@ PyModuleDef module_definition = {
 };
 
 } // namespace
-
-int create_constants() {
-#define VIDARIREV_MAKE(id, literal)                                                                                    \
-  if (make_text(id, literal) < 0) {                                                                                    \
-    return -1;                                                                                                         \
-  }
-  {
-    using namespace name;
-    VIDARIREV_NAMES(VIDARIREV_MAKE)
-  }
-  {
-    using namespace text;
-    VIDARIREV_TEXTS(VIDARIREV_MAKE)
-  }
-#undef VIDARIREV_MAKE
-  using namespace constant;
-  if (make_number(zero, [] { return PyLong_FromLong(0); }) < 0 ||
-      make_number(chunk_size, [] { return PyLong_FromLong(8192); }) < 0 ||
-      make_number(progress_spacing, [] { return PyFloat_FromDouble(0.5); }) < 0 ||
-      make_number(state_read_spacing, [] { return PyFloat_FromDouble(0.1); }) < 0 ||
-      make_number(hls_spacing, [] { return PyLong_FromLong(1); }) < 0 ||
-      make_number(seconds_per_hour, [] { return PyLong_FromLong(3600); }) < 0 ||
-      make_number(seconds_per_minute, [] { return PyLong_FromLong(60); }) < 0 ||
-      make_number(status_ok, [] { return PyLong_FromLong(200); }) < 0 ||
-      make_number(probe_timeout, [] { return PyLong_FromLong(5); }) < 0) {
-    return -1;
-  }
-  if (make_tuple(record_defaults, zero, text::default_station_name) < 0 || make_tuple(stop_defaults, Py_None) < 0 ||
-      make_tuple(kw_stream_timeout, name::stream, name::timeout) < 0 ||
-      make_tuple(kw_chunk_size, name::chunk_size) < 0 || make_tuple(kw_target_daemon, name::target, name::daemon) < 0 ||
-      make_tuple(kw_head_options, name::allow_redirects, name::timeout) < 0 ||
-      make_tuple(kw_child_streams, name::stdin, name::stdout, name::stderr, name::process_group) < 0) {
-    return -1;
-  }
-  return 0;
-}
 
 } // namespace vidarirev
 

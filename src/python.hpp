@@ -1,13 +1,45 @@
-// Python-level operations written once: global names, `with` blocks, files, text built as an
-// f-string builds it, and the log's print.
+// Python-level operations written once, as the module's bodies spell Python source: global names
+// read at use, `with`, `try`/`except`/`finally` (see PendingError and Handling), tuple
+// unpacking, text built as an f-string builds it, files, the clock and print.
 #pragma once
 
 #include "ref.hpp"
-#include "texts.hpp"
 
 namespace vidarirev {
 
-inline PyObject *builtins_module; // set once, when the module first executes
+// Names of the language and its builtins that the operations below look up.
+#define VIDARIREV_PYTHON_NAMES(X)                                                                                      \
+  X(enter_, "__enter__")                                                                                               \
+  X(exit_, "__exit__")                                                                                                 \
+  X(open, "open")                                                                                                      \
+  X(print, "print")                                                                                                    \
+  X(time, "time")                                                                                                      \
+  X(empty, "")
+
+namespace py {
+#define VIDARIREV_DECLARE(id, literal) inline Kept id;
+VIDARIREV_PYTHON_NAMES(VIDARIREV_DECLARE)
+#undef VIDARIREV_DECLARE
+
+inline Kept builtins; // the builtins module, read when a global name is not in the module
+
+// Makes the names above; safe to call again. -1 with an exception set on failure.
+inline int create_names() {
+#define VIDARIREV_MAKE(id, literal)                                                                                    \
+  if (!id) {                                                                                                           \
+    id.keep(Ref::steal(PyUnicode_InternFromString(literal)));                                                          \
+    if (!id) {                                                                                                         \
+      return -1;                                                                                                       \
+    }                                                                                                                  \
+  }
+  VIDARIREV_PYTHON_NAMES(VIDARIREV_MAKE)
+#undef VIDARIREV_MAKE
+  if (!builtins) {
+    builtins.keep(Ref::steal(PyImport_AddModuleRef("builtins")));
+  }
+  return builtins ? 0 : -1;
+}
+} // namespace py
 
 // Global names are read the way this module's own code reads them: from the module dictionary at
 // the moment of use, then from the builtins, else NameError. The plugin and tests may rebind any
@@ -18,10 +50,10 @@ public:
 
   Ref operator[](PyObject *name) const {
     PyObject *value = nullptr;
-    if (PyDict_GetItemRef(dict_, name, &value) != 0 || PyObject_GetOptionalAttr(builtins_module, name, &value) != 0) {
+    if (PyDict_GetItemRef(dict_, name, &value) != 0 || PyObject_GetOptionalAttr(py::builtins, name, &value) != 0) {
       return Ref::steal(value);
     }
-    PyErr_Format(PyExc_NameError, message::name_not_defined, name);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
   }
 
@@ -58,8 +90,8 @@ private:
 // `with manager as value: block(value)`. The block returns 0, or -1 with an exception set, which
 // __exit__ receives and may suppress. Returns 0, or -1 with the exception that ends the statement.
 template <class Block> int with_block(PyObject *manager, Block block) {
-  Ref exit = attr(manager, name::exit_);
-  Ref enter = exit ? attr(manager, name::enter_) : Ref();
+  Ref exit = attr(manager, py::exit_);
+  Ref enter = exit ? attr(manager, py::enter_) : Ref();
   Ref value = enter ? call(enter.get()) : Ref();
   if (!value) {
     return -1;
@@ -70,7 +102,7 @@ template <class Block> int with_block(PyObject *manager, Block block) {
   // __exit__ runs as the statement's handler: the exception is the one being handled, so an error
   // that __exit__ raises takes it as its context, as the interpreter gives it (none when __exit__
   // raises the very same exception again).
-  PendingError pending;
+  PendingError pending = PendingError::take();
   PyObject *exception = pending.get();
   int suppressed = -1;
   {
@@ -97,7 +129,7 @@ inline int exception_matches(PyObject *exception, PyObject *kind) {
     }
   }
   if (!valid) {
-    PyErr_SetString(PyExc_TypeError, message::cannot_catch);
+    PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
     return -1;
   }
   return PyErr_GivenExceptionMatches(exception, kind);
@@ -137,7 +169,7 @@ inline Ref format_text(PyObject *value) {
   if (PyUnicode_CheckExact(value)) {
     return Ref::borrow(value);
   }
-  return Ref::steal(PyObject_Format(value, text::empty));
+  return Ref::steal(PyObject_Format(value, py::empty));
 }
 
 // f"{a}{b}{c}": the pieces' texts joined.
@@ -154,12 +186,12 @@ template <class... Pieces> Ref join_text(const Pieces &...pieces) {
     }
     PyTuple_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i), piece.release());
   }
-  return Ref::steal(PyUnicode_Join(text::empty, parts.get()));
+  return Ref::steal(PyUnicode_Join(py::empty, parts.get()));
 }
 
 // open(path, mode) with the builtin open, or a global that replaces it.
 inline Ref open_file(const Globals &globals, PyObject *path, PyObject *mode) {
-  Ref open = globals[name::open];
+  Ref open = globals[py::open];
   return open ? call(open.get(), path, mode) : Ref();
 }
 
@@ -173,13 +205,13 @@ template <class Work> auto without_gil(Work work) {
 
 // time.time(), with the module global `time` read now.
 inline Ref wall_clock(const Globals &globals) {
-  Ref time = globals[name::time];
-  return time ? call_method(time.get(), name::time) : Ref();
+  Ref time = globals[py::time];
+  return time ? call_method(time.get(), py::time) : Ref();
 }
 
 // print(line): one log line through the builtin print (or a global that replaces it).
 inline int print_line(const Globals &globals, PyObject *line) {
-  Ref print = globals[name::print];
+  Ref print = globals[py::print];
   return print && call(print.get(), line) ? 0 : -1;
 }
 

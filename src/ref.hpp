@@ -1,7 +1,11 @@
 // Reference handles and the few calling helpers that every subsystem uses.
 //
 // Ownership rule: a Ref owns exactly one strong reference and releases it when it goes away;
-// a PyObject* parameter is always borrowed. This file is the only place that counts references.
+// a PyObject* parameter is always borrowed. This file is the only place that counts references:
+// a new reference from the C API goes into a Ref at once, a body hands its result to the
+// interpreter with release(), and what lives as long as the process (the stored module, the
+// interned names, the constants, the function type) is held in a Kept. The members of the
+// function objects, whose memory the interpreter allocates, change through set_slot().
 // An empty Ref returned from a function means that function failed with an exception set.
 #pragma once
 
@@ -9,6 +13,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <span>
 #include <utility>
 
 namespace vidarirev {
@@ -43,21 +48,23 @@ private:
   PyObject *object_ = nullptr;
 };
 
-// A slot of an object's struct that holds a strong reference: the member counterpart of Ref,
-// for types whose memory CPython allocates and frees.
-inline void set_slot(PyObject *&slot, PyObject *value) {
-  PyObject *old = slot;
-  slot = Py_XNewRef(value);
-  Py_XDECREF(old);
-}
-inline void clear_slot(PyObject *&slot) {
-  Py_CLEAR(slot);
-}
+// A strong reference that the process keeps until clear() gives it back. It has no destructor on
+// purpose: at the process's exit the interpreter is gone, and nothing may be released then.
+class Kept {
+public:
+  [[nodiscard]] PyObject *get() const { return object_; }
+  operator PyObject *() const { return object_; } // NOLINT(google-explicit-constructor): used as the object it keeps
+  void keep(Ref ref) { const Ref replaced = Ref::steal(std::exchange(object_, ref.release())); }
+  void clear() { keep(Ref()); }
 
-// The new reference of a freshly built object that the caller stores for good: interned names,
-// constants and types live as long as the process.
-inline PyObject *keep_forever(Ref ref) {
-  return ref.release();
+private:
+  PyObject *object_ = nullptr;
+};
+
+// A member of an object whose memory the interpreter allocates and frees: it holds a strong
+// reference (or null), which set_slot() replaces (with null to clear it).
+inline void set_slot(PyObject *&slot, PyObject *value) {
+  const Ref replaced = Ref::steal(std::exchange(slot, Ref::borrow(value).release()));
 }
 
 inline PyObject *raw(PyObject *object) {
@@ -65,6 +72,9 @@ inline PyObject *raw(PyObject *object) {
 }
 inline PyObject *raw(const Ref &ref) {
   return ref.get();
+}
+inline PyObject *raw(const Kept &kept) {
+  return kept.get();
 }
 
 // Calls in the shape of Python source: call(f, a, b) is f(a, b); call_method(o, name, a) is
@@ -120,25 +130,38 @@ template <class... Items> Ref tuple(const Items &...items) {
   return Ref::steal(PyTuple_Pack(sizeof...(Items), raw(items)...));
 }
 
-template <class... Items> Ref list(const Items &...items) {
-  Ref result = Ref::steal(PyList_New(sizeof...(Items)));
-  if (result) {
-    Py_ssize_t index = 0;
-    (PyList_SET_ITEM(result.get(), index++, Py_NewRef(raw(items))), ...);
+// A tuple of the objects that `items` keep (constants made after the table that names them).
+inline Ref tuple_of(std::span<const Kept *const> items) {
+  Ref result = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  for (Py_ssize_t index = 0; result && index < PyTuple_GET_SIZE(result.get()); ++index) {
+    PyTuple_SET_ITEM(result.get(), index, Ref::borrow(items[static_cast<size_t>(index)]->get()).release());
   }
   return result;
 }
 
-// The exception being raised, taken out of the thread state so that clean-up code can run; put
-// it back with restore(). Used where Python code would run a `finally` block.
+template <class... Items> Ref list(const Items &...items) {
+  Ref result = Ref::steal(PyList_New(sizeof...(Items)));
+  if (result) {
+    Py_ssize_t index = 0;
+    (PyList_SET_ITEM(result.get(), index++, Ref::borrow(raw(items)).release()), ...);
+  }
+  return result;
+}
+
+// The exception being raised, taken out of the thread state so that other steps can run while it
+// waits (the `finally` block it passes through, or the handlers that may catch it); put it back
+// with restore(). An empty one stands for no exception.
 class PendingError {
 public:
-  PendingError() : exception_(Ref::steal(PyErr_GetRaisedException())) {}
+  static PendingError take() { return PendingError(Ref::steal(PyErr_GetRaisedException())); }
+  static PendingError none() { return PendingError(Ref()); }
+
   explicit operator bool() const { return static_cast<bool>(exception_); }
   [[nodiscard]] PyObject *get() const { return exception_.get(); }
   void restore() { PyErr_SetRaisedException(exception_.release()); }
 
 private:
+  explicit PendingError(Ref exception) : exception_(std::move(exception)) {}
   Ref exception_;
 };
 

@@ -2,6 +2,8 @@
 // label and visibility helpers that the recording paths share.
 #include "screen.hpp"
 #include "callables.hpp"
+#include "state_document.hpp"
+#include "texts.hpp"
 
 namespace vidarirev {
 
@@ -28,35 +30,6 @@ int hide_screen(PyObject *screen) {
   return PyObject_SetAttr(screen, name::Shown, Py_False);
 }
 
-int time_limit_reached(PyObject *recording_duration, PyObject *elapsed_seconds) {
-  const int limited = compare(recording_duration, constant::zero, Py_GT);
-  return limited > 0 ? compare(elapsed_seconds, recording_duration, Py_GE) : limited;
-}
-
-Ref start_daemon_thread(const Globals &globals, PyObject *target) {
-  Ref threading = globals[name::threading];
-  Ref thread_class = threading ? attr(threading.get(), name::Thread) : Ref();
-  Ref thread = thread_class ? call_kw(thread_class.get(), constant::kw_target_daemon, target, Py_True) : Ref();
-  return thread && call_method(thread.get(), name::start) ? std::move(thread) : Ref();
-}
-
-Ref elapsed_text(PyObject *elapsed_seconds) {
-  Ref hours;
-  Ref rem;
-  Ref minutes;
-  Ref seconds;
-  if (unpack_pair(Ref::steal(PyNumber_Divmod(elapsed_seconds, constant::seconds_per_hour)), hours, rem) < 0 ||
-      unpack_pair(Ref::steal(PyNumber_Divmod(rem.get(), constant::seconds_per_minute)), minutes, seconds) < 0) {
-    return {};
-  }
-  Ref whole_hours = Ref::steal(PyNumber_Long(hours.get()));
-  Ref whole_minutes = whole_hours ? Ref::steal(PyNumber_Long(minutes.get())) : Ref();
-  Ref whole_seconds = whole_minutes ? Ref::steal(PyNumber_Long(seconds.get())) : Ref();
-  Ref clock =
-      whole_seconds ? call_method(text::elapsed_format, name::format, whole_hours, whole_minutes, whole_seconds) : Ref();
-  return clock ? join_text(text::blank, clock) : Ref();
-}
-
 namespace {
 
 // __init__(self, session)
@@ -70,7 +43,7 @@ PyObject *init_screen(Function &function, PyObject *const *args) {
     return nullptr;
   }
   Ref label_class = globals[name::Label];
-  Ref label = label_class ? call(label_class.get(), text::empty) : Ref();
+  Ref label = label_class ? call(label_class.get(), py::empty) : Ref();
   if (!label || PyObject_SetItem(self, name::save_path, label.get()) < 0) {
     return nullptr;
   }
@@ -109,7 +82,7 @@ PyObject *stop_body(Function &function, PyObject *const *args) {
       return nullptr;
     }
     if (!active) {
-      return hide_screen(self) < 0 ? nullptr : Py_NewRef(Py_None);
+      return hide_screen(self) < 0 ? nullptr : Ref::borrow(Py_None).release();
     }
     expected_id = Ref::steal(PyObject_GetItem(document.get(), name::download_id));
     if (!expected_id) {
@@ -137,13 +110,15 @@ PyObject *stop_body(Function &function, PyObject *const *args) {
 constexpr const char *init_parameters[] = {"self", "session"};
 constexpr const char *self_parameter[] = {"self"};
 constexpr const char *stop_parameters[] = {"self", "expected_id"};
+constexpr const Kept *stop_defaults[] = {&constant::none};
 
 } // namespace
 
 namespace callable {
-FunctionSpec init{"__init__", "QRBTunecastRecord.__init__", init_parameters, init_screen};
-FunctionSpec is_downloading{"is_downloading", "QRBTunecastRecord.is_downloading", self_parameter, is_downloading_body};
-FunctionSpec stop{"stop", "QRBTunecastRecord.stop", stop_parameters, stop_body};
+FunctionSpec init{"__init__", "QRBTunecastRecord.__init__", Binding::method, init_parameters, init_screen};
+FunctionSpec is_downloading{"is_downloading", "QRBTunecastRecord.is_downloading", Binding::method, self_parameter,
+                            is_downloading_body};
+FunctionSpec stop{"stop", "QRBTunecastRecord.stop", Binding::method, stop_parameters, stop_defaults, stop_body};
 } // namespace callable
 
 } // namespace vidarirev

@@ -6,8 +6,10 @@
 // leaves the previous document intact. The state file lives in a directory that others may write
 // to (the sample plugin's is in /tmp): the new file is made exclusively under a name no one can
 // predict, and the rename replaces the entry at the state path without following a link there.
+#include "state_document.hpp"
 #include "callables.hpp"
-#include "screen.hpp"
+#include "python.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,7 +95,7 @@ Ref join_bytes(std::initializer_list<std::string_view> pieces) {
   if (joined) {
     char *end = PyBytes_AS_STRING(joined.get());
     for (const std::string_view piece : pieces) {
-      end = std::copy(piece.begin(), piece.end(), end);
+      end = std::ranges::copy(piece, end).out;
     }
   }
   return joined;
@@ -112,7 +114,7 @@ std::string_view directory_of(std::string_view path) {
 // Whatever is at the state path may be replaced only if it is a regular file or a symbolic link
 // (the link itself, never its target). A directory, a FIFO or a device is left alone: OSError.
 int check_replaceable(PyObject *target) {
-  struct stat status {};
+  struct stat status{};
   if (lstat(PyBytes_AS_STRING(target), &status) != 0 || S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
     return 0; // a missing entry is made; any other fault shows when the new file is made
   }
@@ -121,8 +123,8 @@ int check_replaceable(PyObject *target) {
     return set_path_error(target);
   }
   Ref filename = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(target), PyBytes_GET_SIZE(target)));
-  Ref error = filename ? call(PyExc_OSError, Ref::steal(PyLong_FromLong(EINVAL)), text::not_a_regular_file, filename)
-                       : Ref();
+  Ref number = filename ? Ref::steal(PyLong_FromLong(EINVAL)) : Ref();
+  Ref error = number ? call(PyExc_OSError, number, text::not_a_regular_file, filename) : Ref();
   if (error) {
     PyErr_SetObject(PyExc_OSError, error.get());
   }
@@ -143,7 +145,7 @@ int random_suffix(char (&digits)[16]) {
   }
   for (size_t i = 0; i < sizeof bytes; ++i) {
     digits[2 * i] = "0123456789abcdef"[bytes[i] >> 4];
-    digits[2 * i + 1] = "0123456789abcdef"[bytes[i] & 0xf];
+    digits[(2 * i) + 1] = "0123456789abcdef"[bytes[i] & 0xf];
   }
   return 0;
 }
@@ -241,7 +243,7 @@ PyObject *load_state_body(Function &function, PyObject *const * /*args*/) {
       }) < 0) {
     return nullptr;
   }
-  return document ? document.release() : Py_NewRef(Py_None); // None when the block swallowed an error
+  return (document ? std::move(document) : Ref::borrow(Py_None)).release(); // None when the block swallowed an error
 }
 
 // save_state(self, state): the document in its stored form, replacing whatever entry is at the
@@ -279,8 +281,9 @@ constexpr const char *save_state_parameters[] = {"self", "state"};
 } // namespace
 
 namespace callable {
-FunctionSpec load_state{"load_state", "QRBTunecastRecord.load_state", self_parameter, load_state_body};
-FunctionSpec save_state{"save_state", "QRBTunecastRecord.save_state", save_state_parameters, save_state_body};
+FunctionSpec load_state{"load_state", "QRBTunecastRecord.load_state", Binding::method, self_parameter, load_state_body};
+FunctionSpec save_state{"save_state", "QRBTunecastRecord.save_state", Binding::method, save_state_parameters,
+                        save_state_body};
 } // namespace callable
 
 } // namespace vidarirev

@@ -1,15 +1,14 @@
 // Every name, text and number that the plugin, the screen, the state document or the log relies
-// on. The Python objects are made once per process when the module first executes and live as
-// long as the process (the module belongs to one interpreter).
+// on, each with its value. The Python objects are made once per process when the module first
+// executes and live as long as the process (the module belongs to one interpreter).
 #pragma once
 
 #include "ref.hpp"
 
+#include <cstdint>
+
 // Names of attributes, methods, parameters, modules and globals: identifier, then the text.
 #define VIDARIREV_NAMES(X)                                                                                             \
-  X(builtins_, "__builtins__")                                                                                         \
-  X(enter_, "__enter__")                                                                                               \
-  X(exit_, "__exit__")                                                                                                 \
   X(import_, "__import__")                                                                                             \
   X(init_, "__init__")                                                                                                 \
   X(module_, "__module__")                                                                                             \
@@ -21,7 +20,6 @@
   X(plugin_path, "_PLUGIN_PATH")                                                                                       \
   X(state_file, "RECORDING_STATE_FILE")                                                                                \
   X(os, "os")                                                                                                          \
-  X(time, "time")                                                                                                      \
   X(json, "json")                                                                                                      \
   X(uuid, "uuid")                                                                                                      \
   X(requests, "requests")                                                                                              \
@@ -44,9 +42,6 @@
   X(load_state, "load_state")                                                                                          \
   X(save_state, "save_state")                                                                                          \
   X(is_downloading, "is_downloading")                                                                                  \
-  X(download_hls_stream, "download_hls_stream")                                                                        \
-  X(record, "record")                                                                                                  \
-  X(stop, "stop")                                                                                                      \
   X(skin, "skin")                                                                                                      \
   X(skinfile, "skinfile")                                                                                              \
   X(skinName, "skinName")                                                                                              \
@@ -60,8 +55,6 @@
   X(url, "url")                                                                                                        \
   X(filename, "filename")                                                                                              \
   X(error_message, "error_message")                                                                                    \
-  X(open, "open")                                                                                                      \
-  X(print, "print")                                                                                                    \
   X(read, "read")                                                                                                      \
   X(load, "load")                                                                                                      \
   X(dump, "dump")                                                                                                      \
@@ -106,7 +99,6 @@
   X(stderr, "stderr")                                                                                                  \
   X(process_group, "process_group")                                                                                    \
   X(poll, "poll")                                                                                                      \
-  X(terminate, "terminate")                                                                                            \
   X(pid, "pid")                                                                                                        \
   X(returncode, "returncode")                                                                                          \
   X(decode, "decode")                                                                                                  \
@@ -121,7 +113,6 @@
 // Texts written to the state document, shown on the screen, printed or passed to a peer.
 #define VIDARIREV_TEXTS(X)                                                                                             \
   X(module_name, "vidarirev")                                                                                          \
-  X(empty, "")                                                                                                         \
   X(dot, ".")                                                                                                          \
   X(blank, " ")                                                                                                        \
   X(line_feed, "\n")                                                                                                   \
@@ -182,45 +173,93 @@
   X(hls_succeeded, "HLS preuzimanje završeno uspješno: ")                                                              \
   X(hls_exception, "Greška tijekom preuzimanja: ")
 
+// Numbers and tuples: identifier, then the expression that makes the object.
+#define VIDARIREV_NUMBERS(X)                                                                                           \
+  X(none, Ref::borrow(Py_None))                              /* the default of stop's expected_id */                   \
+  X(zero, Ref::steal(PyLong_FromLong(0)))                    /* no time limit; the default recording duration */       \
+  X(chunk_size, Ref::steal(PyLong_FromLong(8192)))           /* bytes per body chunk */                                \
+  X(progress_spacing, Ref::steal(PyFloat_FromDouble(0.5)))   /* s between two progress texts of a direct recording */  \
+  X(hls_progress_spacing, Ref::steal(PyLong_FromLong(1)))    /* s between two elapsed-time texts of an HLS one */      \
+  X(state_read_spacing, Ref::steal(PyFloat_FromDouble(0.1))) /* s between two state document reads */                  \
+  X(seconds_per_hour, Ref::steal(PyLong_FromLong(3600)))                                                               \
+  X(seconds_per_minute, Ref::steal(PyLong_FromLong(60)))                                                               \
+  X(status_ok, Ref::steal(PyLong_FromLong(200)))                                                                       \
+  X(probe_timeout, Ref::steal(PyLong_FromLong(5))) /* s for the whole answer to the HLS probe */
+
+// Keyword names of calls: identifier, then the keywords (names above).
+#define VIDARIREV_KEYWORDS(X)                                                                                          \
+  X(kw_stream_timeout, name::stream, name::timeout)                                                                    \
+  X(kw_chunk_size, name::chunk_size)                                                                                   \
+  X(kw_target_daemon, name::target, name::daemon)                                                                      \
+  X(kw_head_options, name::allow_redirects, name::timeout)                                                             \
+  X(kw_child_streams, name::stdin, name::stdout, name::stderr, name::process_group)
+
 namespace vidarirev {
 
+#define VIDARIREV_DECLARE(id, ...) inline Kept id;
 namespace name {
-#define VIDARIREV_DECLARE(id, literal) inline PyObject *id;
 VIDARIREV_NAMES(VIDARIREV_DECLARE)
 } // namespace name
-
 namespace text {
 VIDARIREV_TEXTS(VIDARIREV_DECLARE)
-#undef VIDARIREV_DECLARE
 } // namespace text
-
-// Numbers and tuples, made together with the texts.
 namespace constant {
-inline PyObject *zero;               // 0: no time limit; the default recording duration
-inline PyObject *chunk_size;         // 8192: bytes per body chunk
-inline PyObject *progress_spacing;   // 0.5 s between two progress texts of a direct recording
-inline PyObject *state_read_spacing; // 0.1 s between two state document reads of a direct recording
-inline PyObject *hls_spacing;        // 1 s between two elapsed-time texts of an HLS recording
-inline PyObject *seconds_per_hour;   // 3600
-inline PyObject *seconds_per_minute; // 60
-inline PyObject *status_ok;          // 200
-inline PyObject *record_defaults;    // (0, "Tunecast-QRB")
-inline PyObject *stop_defaults;      // (None,)
-inline PyObject *kw_stream_timeout;  // ("stream", "timeout")
-inline PyObject *kw_chunk_size;      // ("chunk_size",)
-inline PyObject *kw_target_daemon;   // ("target", "daemon")
-inline PyObject *kw_head_options;    // ("allow_redirects", "timeout")
-inline PyObject *probe_timeout;      // 5 s for the answer to the HLS probe's HEAD request
-inline PyObject *kw_child_streams;   // ("stdin", "stdout", "stderr", "process_group")
+VIDARIREV_NUMBERS(VIDARIREV_DECLARE)
+VIDARIREV_KEYWORDS(VIDARIREV_DECLARE)
 } // namespace constant
+#undef VIDARIREV_DECLARE
+
+// How each object above is made: a name or text interned from its literal, a number or a tuple by
+// its expression.
+struct TextMaker {
+  Kept *object;
+  const char *literal;
+};
+struct ObjectMaker {
+  Kept *object;
+  Ref (*make)();
+};
+#define VIDARIREV_NAME_MAKER(id, literal) TextMaker{&name::id, literal},
+#define VIDARIREV_TEXT_MAKER(id, literal) TextMaker{&text::id, literal},
+#define VIDARIREV_NUMBER_MAKER(id, make) ObjectMaker{&constant::id, [] { return make; }},
+#define VIDARIREV_KEYWORDS_MAKER(id, ...) ObjectMaker{&constant::id, [] { return tuple(__VA_ARGS__); }},
+inline const TextMaker text_makers[] = {VIDARIREV_NAMES(VIDARIREV_NAME_MAKER) VIDARIREV_TEXTS(VIDARIREV_TEXT_MAKER)};
+inline const ObjectMaker object_makers[] = {VIDARIREV_NUMBERS(VIDARIREV_NUMBER_MAKER)
+                                                VIDARIREV_KEYWORDS(VIDARIREV_KEYWORDS_MAKER)};
+#undef VIDARIREV_KEYWORDS_MAKER
+#undef VIDARIREV_NUMBER_MAKER
+#undef VIDARIREV_TEXT_MAKER
+#undef VIDARIREV_NAME_MAKER
+
+// Makes every object above, once per process; safe to call again after a failed or repeated load.
+// Returns -1 with an exception set on failure.
+inline int create_constants() {
+  for (const auto &[object, literal] : text_makers) {
+    if (!*object) {
+      object->keep(Ref::steal(PyUnicode_InternFromString(literal)));
+    }
+    if (!*object) {
+      return -1;
+    }
+  }
+  for (const auto &[object, make] : object_makers) {
+    if (!*object) {
+      object->keep(make());
+    }
+    if (!*object) {
+      return -1;
+    }
+  }
+  return 0;
+}
 
 // Numbers that C++ code uses as they are.
 namespace limit {
 inline constexpr int supervision_wait_ms = 100; // longest wait of one pass for the child's output
 inline constexpr int ending_wait_ms = 5;        // the same while a child that was told to end is waited for
-inline constexpr PyTime_t termination_grace_ns = 3'000'000'000; // a terminated child's time to end before SIGKILL
-inline constexpr Py_ssize_t pipe_read_size = 65536;   // bytes taken from a pipe by one read
-inline constexpr Py_ssize_t error_text_size = 65536;  // the most of a downloader's standard error kept
+inline constexpr int64_t termination_grace_ns = 3'000'000'000; // a terminated child's time to end before SIGKILL
+inline constexpr Py_ssize_t pipe_read_size = 65536;            // bytes taken from a pipe by one read
+inline constexpr Py_ssize_t error_text_size = 65536;           // the most of a downloader's standard error kept
 inline constexpr int final_reads = 16; // reads that empty the largest pipe the system makes by default (1 MiB)
 } // namespace limit
 
@@ -233,16 +272,10 @@ inline constexpr const char *reinitialisation =
 inline constexpr const char *version_mismatch =
     "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
 inline constexpr const char *cannot_import_name = "cannot import name %S";
-inline constexpr const char *name_not_defined = "name '%U' is not defined";
 inline constexpr const char *argument_count = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
 inline constexpr const char *unexpected_keyword = "%s() got an unexpected keyword argument '%U'";
 inline constexpr const char *duplicate_keyword = "%s() got multiple values for keyword argument '%U'";
 inline constexpr const char *keywords_not_strings = "%.200s() keywords must be strings";
-inline constexpr const char *cannot_catch = "catching classes that do not inherit from BaseException is not allowed";
 } // namespace message
-
-// Makes every object above; safe to call again after a failed or repeated load. Returns -1 with an
-// exception set on failure.
-int create_constants();
 
 } // namespace vidarirev

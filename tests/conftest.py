@@ -39,8 +39,8 @@ def not_under_emulation(reason):
 
 # For a recording with a 3 s time limit through tools/hlsdl.py.
 slow_downloader_start = not_under_emulation(
-    "the Python downloader needs about 3 s under qemu just to import urllib.request, as long as the "
-    "time limit, so it writes nothing in time")
+    "the Python downloader needs seconds under qemu just to start and import its HTTP client, as long "
+    "as the time limit, so it writes nothing in time")
 
 
 def python_command():
@@ -161,14 +161,47 @@ def child_processes(parent=None):
     return children
 
 
+def process_gone(pid):
+    """The process has ended: it is gone, or a zombie that its parent has not collected yet."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 # HLS recording: the downloader and a recording on a thread of its own.
 
 HLSDL = [*python_command(), str(ROOT / "tools" / "hlsdl.py")]
 
 
 def script(code):
-    """A downloader made of Python code; its arguments are sys.argv[1:] (-b URL -o PATH)."""
+    """A downloader made of Python code; its arguments are sys.argv[1:], the options (-o PATH among
+    them) and the URL, in the order that the module passes them."""
     return [*python_command(), "-c", code]
+
+
+def hlsdl_vod_lines(sizes, listed_seconds):
+    """The lines of tools/hlsdl.py's standard error for an unencrypted VOD playlist of one-second
+    segments that lists `listed_seconds` of them and whose first ones, of `sizes` bytes, were
+    written."""
+    lines = ["HLS Stream is NONE encrypted.", '{"d_t":"vod"}']
+    for part in range(1, len(sizes) + 1):
+        lines += [f"Downloading part {part}", f'{{"t_d":{listed_seconds},"d_d":{part},"d_s":{sum(sizes[:part])}}}']
+    return lines
+
+
+def hlsdl_request_failure(status, reason=None):
+    """The standard error of tools/hlsdl.py, stripped, for a request that failed all three tries:
+    with an HTTP `status`, or with the transfer's `reason` in curl's words (status 0 when no answer
+    came at all)."""
+    lines = []
+    for tries in (3, 2, 1):
+        if reason:
+            lines.append(f"Error: curl_easy_perform() failed: {reason}")
+        lines.append(f"Error: URL {status} tries[{tries}]")
+    lines.append(f'{{"error_code":{status}, "error_msg":""}}')
+    return "\n".join(lines)
 
 
 @pytest.fixture

@@ -223,12 +223,13 @@ PLAYLIST_TYPE = "application/vnd.apple.mpegurl"
 SEGMENT_TYPE = "video/mp2t"
 
 
-def media_playlist(uris, *, duration=1.0, sequence=0, ended=True):
-    """A media playlist over `uris`, each segment `duration` seconds long."""
+def media_playlist(uris, *, duration=1.0, sequence=0, ended=True, tags=None):
+    """A media playlist over `uris`, each segment `duration` seconds long; `tags` maps a segment's
+    position to the tag lines that come before it (#EXT-X-KEY, #EXT-X-MAP)."""
     lines = ["#EXTM3U", "#EXT-X-VERSION:3", f"#EXT-X-TARGETDURATION:{max(1, round(duration))}",
              f"#EXT-X-MEDIA-SEQUENCE:{sequence}"]
-    for uri in uris:
-        lines += [f"#EXTINF:{duration:.3f},", uri]
+    for position, uri in enumerate(uris):
+        lines += [*(tags or {}).get(position, []), f"#EXTINF:{duration:.3f},", uri]
     if ended:
         lines.append("#EXT-X-ENDLIST")
     return ("\n".join(lines) + "\n").encode()
@@ -264,6 +265,7 @@ class LiveHls:
         self.seconds, self.size, self.segments = seconds, size, segments
         self.window = max(window, math.ceil(3 * target_duration / seconds) + 1)
         self.start = time.monotonic()
+        self.windows = []  # the number of the first segment listed, for each playlist served
         self.url = server.route(f"{prefix}/live.m3u8", self._playlist)
         server.route(f"{prefix}/segment.ts", self._segment)
 
@@ -278,6 +280,7 @@ class LiveHls:
     def _playlist(self, handler):
         newest = self._newest()
         first = newest - self.window + 1
+        self.windows.append(first)
         uris = [f"segment.ts?n={number}" for number in range(first, newest + 1)]
         ended = self.segments is not None and newest == self.segments - 1
         body(media_playlist(uris, duration=self.seconds, sequence=first, ended=ended),

@@ -16,10 +16,9 @@ import time
 
 import pytest
 
-from conftest import (HLSDL, HOST, PLUGIN_ROOT, Recording, child_processes, python_command, script, wait_for,
-                      wait_for_workers)
-from servers import (LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, dropped, hls_recording, live, media_playlist,
-                     numbered_bytes)
+from conftest import (HLSDL, HOST, PLUGIN_ROOT, Recording, child_processes, hlsdl_request_failure, hlsdl_vod_lines,
+                      python_command, script, wait_for, wait_for_workers)
+from servers import LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, dropped, live, media_playlist, numbered_bytes
 from test_direct_stream import (CHUNK, PLUGIN, STOPPED_BY_USER, failure_lines, log, recorded_to_line, timeline,
                                 uncaught_exceptions, url_line)
 from test_hls import EXCEPTION, FAILED, error, printed
@@ -60,41 +59,36 @@ def test_hls_segment_cut_short(http_server, downloader, screen, state_file, mark
 
     assert Recording(screen, url, str(destination), "hls-1", 0).finish() is None
 
-    message = f"hlsdl: error: {http_server.url('/hls/s2.ts')}: IncompleteRead(1000 bytes read, 4000 more expected)"
+    # Each of the three tries is cut short; the segments before it stay in the file.
+    message = "\n".join([*hlsdl_vod_lines([5000, 5000], 4), "Downloading part 3",
+                         hlsdl_request_failure(200, "Transferred a partial file")])
     assert json.loads(state_file.read_text()) == error(message)
     assert screen.texts()[-1] == "<Error>" and screen.Shown is False
-    assert printed(capsys) == [FAILED + message]
+    assert printed(capsys) == (FAILED + message).splitlines()
     assert destination.read_bytes() == segments[0] + segments[1]
 
 
-# ---- A full disk: the destination on /dev/full, and a disk that fills up during the recording.
-
-
-def test_hls_destination_on_a_full_disk(http_server, downloader, screen, state_file, marked_translation, capsys):
-    master, _ = hls_recording(http_server, "/radio", [(64000, [os.urandom(4096)] * 3)])
-    downloader(HLSDL)
-    assert Recording(screen, master, "/dev/full", "hls-1", 0).finish() is None
-    message = "hlsdl: error: [Errno 28] No space left on device"
-    assert json.loads(state_file.read_text()) == error(message)
-    assert printed(capsys) == [FAILED + message]
+# ---- A disk that fills up during the recording, or is full from the start. (The HLS destination
+# cannot be /dev/full: the downloader removes an existing output first, and that is a device node.)
 
 
 FILE_SIZE_LIMIT = 5 * CHUNK + 100  # bytes that the disk takes before it is full
 
-# The file-size limit makes the write that crosses it short and the next one fail, as a full
-# disk does (with EFBIG instead of ENOSPC); SIGXFSZ would end the process instead.
-LIMITED_DISK = f"""
-import resource, signal
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, ({FILE_SIZE_LIMIT}, {FILE_SIZE_LIMIT}))
-"""
+
+def limited_disk(size):
+    """Code that gives its process a disk holding `size` bytes: the file-size limit makes the write
+    that crosses it short and the next one fail, as a full disk does (with EFBIG instead of ENOSPC);
+    SIGXFSZ would end the process instead."""
+    return (f"import resource, signal\n"
+            f"signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            f"resource.setrlimit(resource.RLIMIT_FSIZE, ({size}, {size}))\n")
 
 
 def test_direct_recording_onto_a_disk_that_fills_up(http_server, tmp_path):
     url = http_server.route("/live", live(bytes_per_second=None))
     state, destination = tmp_path / "state.json", tmp_path / "out.mp3"
     # The recording runs in a process of its own, which alone has the limit.
-    recorder = subprocess.run([*python_command(), "-c", LIMITED_DISK + textwrap.dedent(f"""
+    recorder = subprocess.run([*python_command(), "-c", limited_disk(FILE_SIZE_LIMIT) + textwrap.dedent(f"""
         import sys, threading
         sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
         import TunecastQRB.vidarirev as v
@@ -119,23 +113,27 @@ def test_direct_recording_onto_a_disk_that_fills_up(http_server, tmp_path):
                                   str(["<Starting>", "<Error>"]))
 
 
-def test_hls_recording_onto_a_disk_that_fills_up(http_server, downloader, screen, state_file, marked_translation,
-                                                 tmp_path, capsys):
+@pytest.mark.parametrize("size", [FILE_SIZE_LIMIT, 0], ids=["fills up", "full from the start"])
+def test_hls_recording_onto_a_full_disk(http_server, downloader, screen, state_file, marked_translation, tmp_path,
+                                        capsys, size):
     segments = [os.urandom(CHUNK) for _ in range(8)]
     for number, segment in enumerate(segments):
         http_server.route(f"/hls/s{number}.ts", body(segment, content_type=SEGMENT_TYPE))
     url = http_server.route("/hls/radio.m3u8", body(media_playlist([f"s{n}.ts" for n in range(8)]),
                                                     content_type=PLAYLIST_TYPE))
     destination = tmp_path / "radio.ts"
-    downloader(script(LIMITED_DISK + "import runpy, sys\n"
+    downloader(script(limited_disk(size) + "import runpy, sys\n"
                       f"sys.argv[0] = {HLSDL[-1]!r}\nrunpy.run_path(sys.argv[0], run_name='__main__')\n"))
 
     assert Recording(screen, url, str(destination), "hls-1", 0).finish() is None
 
-    message = "hlsdl: error: [Errno 27] File too large"
+    # The downloader's whole standard error: the segments that fit, then the one that did not.
+    fitted = size // CHUNK
+    message = "\n".join([*hlsdl_vod_lines([CHUNK] * fitted, 8), f"Downloading part {fitted + 1}",
+                         "Error: Error can not write output file: File too large"])
     assert json.loads(state_file.read_text()) == error(message)
-    assert printed(capsys) == [FAILED + message]
-    assert destination.read_bytes() == b"".join(segments)[:FILE_SIZE_LIMIT]
+    assert printed(capsys) == (FAILED + message).splitlines()
+    assert destination.read_bytes() == b"".join(segments)[:size]
 
 
 # ---- The state file turns malformed, unreadable or missing while a recording runs.
@@ -275,10 +273,12 @@ def test_downloader_killed_by_someone_else(live_hls, screen, state_file, capsys)
     children.started[0].send_signal(signal.SIGKILL)
 
     assert recording.finish() is None
-    # A signal that the recording did not send is a failure, with what the downloader said (nothing).
-    assert json.loads(state_file.read_text()) == error("")
+    # A signal that the recording did not send is a failure, with what the downloader had said.
+    said = json.loads(state_file.read_text())["error_message"]
+    assert said.splitlines()[:3] == ["HLS Stream is NONE encrypted.", '{"d_t":"live"}', "Downloading part 1"]
+    assert json.loads(state_file.read_text()) == error(said)
     assert screen.texts()[-1] == "<Error>" and screen.Shown is False
-    assert printed(capsys) == [FAILED]
+    assert printed(capsys) == (FAILED + said).splitlines()
     assert children.started[0].returncode == -signal.SIGKILL
     assert_segment_prefix(destination, live_stream, 2)
 

@@ -13,7 +13,8 @@ import threading
 
 import pytest
 
-from conftest import DEADLINE, HLSDL, Recording, not_under_emulation, script, slow_downloader_start, wait_for
+from conftest import (DEADLINE, HLSDL, Recording, hlsdl_request_failure, not_under_emulation, process_gone, script,
+                      slow_downloader_start, wait_for)
 from hlsdl_redirect import DOWNLOADER_PATH
 from servers import LiveHls, body, hls_recording, silent_listener
 
@@ -227,6 +228,37 @@ def test_records_the_exact_concatenation_of_real_segments(http_server, downloade
     assert printed(capsys) == [SUCCEEDED + str(destination)]
 
 
+def test_an_existing_destination_is_recorded_over(http_server, downloader, hls_screen, tmp_path, capsys):
+    """Without being told to overwrite, the downloader asks on its standard input (the null device),
+    exits 0 and records nothing."""
+    segments = [os.urandom(size) for size in (1000, 2000, 3000)]
+    master, _ = hls_recording(http_server, "/radio", [(64000, segments)])
+    destination = tmp_path / "recording.ts"
+    destination.write_bytes(b"an older recording " * 1000)
+    downloader(HLSDL)
+    assert record(hls_screen, master, str(destination), "hls-1", 0) is None
+    assert destination.read_bytes() == b"".join(segments)
+    assert printed(capsys) == [SUCCEEDED + str(destination)]
+
+
+# A downloader that reads its command line as a C library without argument permutation does: the
+# options end at the first operand.
+POSIX_OPTIONS = """
+import getopt, json, sys
+options, operands = getopt.getopt(sys.argv[1:], "bfo:")
+json.dump([options, operands], open({seen!r}, "w"))
+"""
+
+
+@pytest.mark.parametrize("url", ["http://127.0.0.1:9/a.m3u8", "-x.m3u8"], ids=["url", "url like an option"])
+def test_the_command_line_reads_alike_without_argument_permutation(downloader, hls_screen, tmp_path, url):
+    seen = tmp_path / "seen.json"
+    path = str(tmp_path / "a.ts")
+    downloader(script(POSIX_OPTIONS.format(seen=str(seen))))
+    assert record(hls_screen, url, path, "hls-1", 0) is None
+    assert json.loads(seen.read_text()) == [[["-f", ""], ["-b", ""], ["-o", path]], [url]]
+
+
 def test_a_live_stream_is_followed_to_its_end(http_server, downloader, hls_screen, tmp_path, capsys):
     live = LiveHls(http_server, "/live", seconds=0.25, segments=24)
     destination = tmp_path / "live.ts"
@@ -271,9 +303,9 @@ def test_downloader_failure_text(http_server, downloader, hls_screen, tmp_path, 
     url = http_server.url("/gone.m3u8")
     downloader(HLSDL)
     assert record(hls_screen, url, str(tmp_path / "a.ts"), "hls-1", 0) is None
-    message = f"hlsdl: error: {url}: HTTP 404 Not Found"
+    message = hlsdl_request_failure(404)
     assert hls_screen.written[-1] == error(message)
-    assert printed(capsys) == [FAILED + message]
+    assert printed(capsys) == (FAILED + message).splitlines()
 
 
 @slow_downloader_start
@@ -341,7 +373,7 @@ def test_download_id_none_ends_stopped_even_after_a_failure(downloader, hls_scre
 IGNORES_SIGTERM = """
 import os, signal, sys, time
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
-with open(sys.argv[4], "w") as ready:
+with open(sys.argv[sys.argv.index("-o") + 1], "w") as ready:
     ready.write(str(os.getpid()))
 while True:
     time.sleep(1)
@@ -398,29 +430,40 @@ def test_the_failure_text_keeps_at_most_64_kib(downloader, hls_screen, tmp_path,
     assert hls_screen.written[-1] == error(message)
 
 
-LEAVES_A_PROCESS = """
+LEAVES_A_HELPER = """
 import os, sys, time
 helper = os.fork()
-if helper == 0:  # keeps the downloader's pipes open
-    time.sleep(600)
-    os._exit(0)
-with open(sys.argv[4], "w") as file:
+if helper == 0:  # records on, and keeps the downloader's pipes open
+    while True:
+        time.sleep(0.05)
+with open(sys.argv[sys.argv.index("-o") + 1] + ".helper", "w") as file:
     file.write(str(helper))
-sys.stderr.write("left a helper\\n")
-sys.exit(1)
 """
 
 
-def test_a_process_left_behind_with_the_pipes_does_not_hold_the_recording(downloader, hls_screen, tmp_path, capsys):
-    downloader(script(LEAVES_A_PROCESS))
-    helper_file = tmp_path / "helper"
+@pytest.mark.parametrize("then, stop, document_after, lines", [
+    ("sys.stderr.write('left a helper\\n'); sys.exit(1)", False, error("left a helper"), [FAILED + "left a helper"]),
+    ("sys.exit(0)", False, STOPPED, [SUCCEEDED + "{path}"]),
+    ("time.sleep(600)", True, STOPPED, [STOP_LINE, SUCCEEDED + "{path}"]),
+], ids=["fails", "exits", "is stopped"])
+def test_nothing_the_downloader_started_outlives_the_recording(downloader, hls_screen, gui_screen, tmp_path, capsys,
+                                                               then, stop, document_after, lines):
+    downloader(script(LEAVES_A_HELPER + then))
+    path = tmp_path / "out.ts"
+    helper_file = tmp_path / "out.ts.helper"
+    recording = Recording(hls_screen, "http://127.0.0.1:9/a.m3u8", str(path), "hls-1", 0)
     try:
-        assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(helper_file), "hls-1", 0) is None
-    finally:
         wait_for(lambda: helper_file.exists() and helper_file.read_text(), "the helper's pid")
-        os.kill(int(helper_file.read_text()), signal.SIGKILL)
-    assert hls_screen.written[-1] == error("left a helper")
-    assert printed(capsys) == [FAILED + "left a helper"]
+        if stop:
+            gui_screen.stop("hls-1")
+        assert recording.finish() is None
+        # The helper was in the downloader's process group, which the recording ended.
+        wait_for(lambda: process_gone(int(helper_file.read_text())), "the helper to end")
+    finally:
+        if helper_file.exists() and not process_gone(int(helper_file.read_text())):
+            os.kill(int(helper_file.read_text()), signal.SIGKILL)
+    assert hls_screen.written[-1] == document_after
+    assert printed(capsys) == [line.format(path=path) for line in lines]
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from conftest import EMULATED, HLSDL, Recording, child_processes, wait_for, wait_for_workers
+from conftest import EMULATED, HLSDL, Recording, child_processes, hlsdl_request_failure, wait_for, wait_for_workers
 from servers import LiveHls, body, hls_recording, live, numbered_bytes
 from test_direct_stream import free_port
 
@@ -173,7 +173,7 @@ class Soak:
     def hls_failed(self):
         recording = Recording(self.screen, self.hls_missing_url, self.hls_path, self.hls_id, self.no_limit)
         assert recording.finish() is None
-        assert self.document() == error_document(f"hlsdl: error: {self.hls_missing_url}: HTTP 404 Not Found")
+        assert self.document() == error_document(hlsdl_request_failure(404))
 
     def window(self):
         direct = [self.direct_stopped, self.direct_stopped, self.direct_stream_over, self.direct_stopped,

@@ -1,52 +1,140 @@
-"""A small HLS downloader: hlsdl.py [-f] [-b] -o PATH URL
+"""A stand-in for the HLS downloader /usr/bin/hlsdl: the same command line, messages and exit statuses.
 
-Fetches the playlist at URL (a master playlist or a media playlist), downloads the media segments
-in order and appends each one to PATH, which it creates or empties first. A live playlist (one
-without #EXT-X-ENDLIST) is reloaded and followed until it ends. With -b, a master playlist's
-variant of the highest bandwidth is recorded, else its first one.
+    hlsdl.py [-b] [-f] [-o PATH] [--] URL
 
-Progress goes to standard output, errors to standard error; the exit status is 0 when the whole
-stream was recorded, 1 on a failure and 2 on a wrong command line. SIGTERM is not handled: it ends
-the program at once, and PATH keeps the segments written until then.
+Fetches the playlist at URL and writes its media segments, in order, to PATH (default
+000_hls_output.ts in the working directory). A master playlist leads to its first variant, or with
+-b to the variant of the highest bandwidth. Options and URL may come in any order, as GNU getopt
+allows; "--" ends the options. With no arguments (or -h) it prints its usage on standard output
+and exits with 0.
 
-Only the standard library is used, so any Python 3 interpreter runs it.
+PATH is opened once the playlist has been read. An existing PATH is removed first with -f (a
+symbolic link itself, never its target); without -f the program asks on standard error and reads
+one character from standard input: anything but "y" (end of input included) ends it with status 0
+and PATH untouched, "y" writes over PATH.
+
+A VOD playlist (#EXT-X-ENDLIST) is written whole, then the status is 0. A live playlist is written
+from the segments of its current window on and followed until the program is killed (or the
+playlist ends). AES-128 segments are decrypted with the key at the key URI and the playlist's IV,
+else the media sequence number; the `cryptography` package is imported only then. An fMP4 stream's
+initialisation section (#EXT-X-MAP) is written before its first segment, so that the file plays.
+
+Every message goes to standard error, standard output stays empty: "HLS Stream is NONE encrypted."
+(or AES-128), {"d_t":"vod"} or {"d_t":"live"}, then for each segment "Downloading part N" (N
+counts from 1) and the progress {"t_d":seconds listed,"d_d":seconds written,"d_s":bytes written}.
+A request that fails is tried three times: each failure prints "Error: URL <HTTP status> tries[N]"
+(N = 3, 2, 1), preceded by "Error: curl_easy_perform() failed: <reason>" when the transfer itself
+failed (status 0 when no answer came); then {"error_code":<status>, "error_msg":""} ends it with
+status 1. An output that cannot be opened is "Error: Error can not open output file", status 1;
+a wrong command line prints an error and the usage line, status 1.
+
+Signals keep a C program's dispositions: SIGTERM, SIGINT and SIGPIPE end it at once, and PATH keeps
+what was written until then. On Linux it gets SIGTERM when its parent process ends, so a downloader
+whose recorder died does not go on recording alone.
 """
-import argparse
+import getopt
 import http.client
+import os
+import signal
+import socket
 import sys
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
+USAGE = "Usage: hlsdl [-b] [-f] [-o PATH] [--] URL"
+HELP = f"""{USAGE}
+Records the HLS stream at URL into a file.
+  -b       the variant of the highest bandwidth of a master playlist (else the first one)
+  -o PATH  the output file (default: 000_hls_output.ts)
+  -f       remove an existing output file first instead of asking
+  -h       this help
+"""
+DEFAULT_OUTPUT = "000_hls_output.ts"
+TRIES = 3
 REQUEST_TIMEOUT = 20  # seconds for each request
-MAX_VARIANT_DEPTH = 4  # master playlists followed before giving up
+MAX_REDIRECTS = 10
+PR_SET_PDEATHSIG = 1  # prctl option from <linux/prctl.h>
 
 
-class DownloadError(Exception):
-    pass
+class Failure(Exception):
+    """Ends the program with status 1 after its text on standard error."""
 
 
-class Playlist:
-    def __init__(self, url):
-        self.url = url
-        self.variants = []  # (bandwidth, url) of a master playlist
-        self.segments = []  # (media sequence number, url)
-        self.init_section = None  # url of the EXT-X-MAP section, if any
-        self.target_duration = 10.0
-        self.ended = False
+class TransferError(Exception):
+    """A request that got no whole answer: the reason in curl's words and the HTTP status, 0 when
+    none came."""
+
+    def __init__(self, reason, status=0):
+        super().__init__(reason)
+        self.reason, self.status = reason, status
+
+
+def say(line):
+    print(line, file=sys.stderr, flush=True)
+
+
+def reason_of(error):
+    """The failure of a transfer as curl words it."""
+    if isinstance(error, http.client.InvalidURL):  # a blank or a control character in it
+        return "URL using bad/illegal format or missing URL"
+    if isinstance(error, http.client.IncompleteRead):
+        return "Transferred a partial file"
+    if isinstance(error, ConnectionRefusedError):
+        return "Couldn't connect to server"
+    if isinstance(error, TimeoutError):
+        return "Timeout was reached"
+    if isinstance(error, socket.gaierror):
+        return "Couldn't resolve host name"
+    return "Failure when receiving data from the peer"
+
+
+def get(url):
+    """One GET of `url`, redirects followed: (HTTP status, body, the URL that answered)."""
+    for _ in range(MAX_REDIRECTS):
+        try:
+            parts = urllib.parse.urlsplit(url)
+            host, port = parts.hostname, parts.port
+        except ValueError:
+            raise TransferError("URL using bad/illegal format or missing URL") from None
+        if parts.scheme not in ("http", "https") or not host:
+            raise TransferError("Unsupported protocol")
+        kind = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
+        connection = kind(host, port, timeout=REQUEST_TIMEOUT)
+        status = 0
+        try:
+            connection.request("GET", urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, "")),
+                               headers={"User-Agent": "hlsdl"})
+            response = connection.getresponse()
+            status = response.status
+            body = response.read()
+        except (OSError, http.client.HTTPException) as error:
+            raise TransferError(reason_of(error), status) from None
+        finally:
+            connection.close()
+        location = response.getheader("Location")
+        if status not in (301, 302, 303, 307, 308) or not location:
+            return status, body, url
+        url = urllib.parse.urljoin(url, location)
+    raise TransferError("Number of redirects hit maximum amount")
 
 
 def fetch(url):
-    """The body of `url` and the URL it was finally served from, after redirects."""
-    try:
-        with urllib.request.urlopen(url, timeout=REQUEST_TIMEOUT) as response:
-            return response.read(), response.geturl()
-    except urllib.error.HTTPError as error:
-        raise DownloadError(f"{url}: HTTP {error.code} {error.reason}") from None
-    except (urllib.error.URLError, http.client.HTTPException, OSError, ValueError) as error:
-        # HTTPException: the connection dropped before the whole body or the status line arrived
-        raise DownloadError(f"{url}: {getattr(error, 'reason', error)}") from None
+    """The body of `url` and the URL that served it, after up to three tries, one right after the
+    other."""
+    for tries in range(TRIES, 0, -1):
+        try:
+            status, body, final_url = get(url)
+        except TransferError as error:
+            say(f"Error: curl_easy_perform() failed: {error.reason}")
+            status = error.status
+        else:
+            if 200 <= status < 300:
+                return body, final_url
+        say(f"Error: URL {status} tries[{tries}]")
+    raise Failure(f'{{"error_code":{status}, "error_msg":""}}')
+
+
+# Playlists.
 
 
 def attributes(text):
@@ -58,139 +146,250 @@ def attributes(text):
         if equals < 0:
             break
         key = text[position:equals].strip()
-        position = equals + 1
-        if text.startswith('"', position):
-            closing = text.find('"', position + 1)
-            if closing < 0:
-                raise DownloadError(f"unterminated quoted attribute {key}")
-            value = text[position + 1 : closing]
-            position = closing + 1
+        if text.startswith('"', equals + 1):
+            end = text.find('"', equals + 2)
+            end = len(text) if end < 0 else end
+            result[key] = text[equals + 2 : end]
         else:
-            comma = text.find(",", position)
-            comma = len(text) if comma < 0 else comma
-            value = text[position:comma].strip()
-            position = comma
-        result[key] = value
-        position = text.find(",", position)
-        position = len(text) if position < 0 else position + 1
+            end = text.find(",", equals)
+            end = len(text) if end < 0 else end
+            result[key] = text[equals + 1 : end].strip()
+        comma = text.find(",", end)
+        position = len(text) if comma < 0 else comma + 1
     return result
 
 
-def parse_playlist(body, url):
-    try:
-        lines = [line.strip() for line in body.decode("utf-8-sig").splitlines()]
-    except UnicodeDecodeError:
-        raise DownloadError(f"{url}: the playlist is not UTF-8 text") from None
-    if not lines or lines[0] != "#EXTM3U":
-        raise DownloadError(f"{url}: not an HLS playlist")
-    playlist = Playlist(url)
-    sequence = 0
-    pending_variant = None
-    pending_segment = False
-    for line in lines[1:]:
-        if not line:
-            continue
-        if line.startswith("#"):
+class Key:
+    def __init__(self, method, uri=None, iv=None):
+        self.method, self.uri, self.iv = method, uri, iv
+
+
+class Segment:
+    def __init__(self, sequence, url, duration, key, init_section):
+        self.sequence, self.url, self.duration = sequence, url, duration
+        self.key, self.init_section = key, init_section
+
+
+class Playlist:
+    def __init__(self, url, body):
+        """Reads a master or a media playlist served from `url`."""
+        self.url = url
+        self.variants = []  # (bandwidth, url) of a master playlist
+        self.segments = []
+        self.target_duration = 10.0
+        self.ended = False
+        lines = [line.strip() for line in body.decode("utf-8", "replace").lstrip("\ufeff").splitlines()]
+        if not lines or lines[0] != "#EXTM3U":
+            raise Failure(f"Error: {url} is not an HLS playlist")
+        sequence, duration, bandwidth = 0, None, None
+        key, init_section = Key("NONE"), None
+        for line in filter(None, lines[1:]):
             tag, _, value = line.partition(":")
             if tag == "#EXT-X-STREAM-INF":
                 bandwidth = attributes(value).get("BANDWIDTH", "0")
-                pending_variant = int(bandwidth) if bandwidth.isdigit() else 0
             elif tag == "#EXTINF":
-                pending_segment = True
+                duration = number(value.split(",", 1)[0], url)
             elif tag == "#EXT-X-TARGETDURATION":
-                try:
-                    playlist.target_duration = max(float(value), 0.1)
-                except ValueError:
-                    raise DownloadError(f"{url}: bad target duration {value!r}") from None
+                self.target_duration = max(number(value, url), 0.1)
             elif tag == "#EXT-X-MEDIA-SEQUENCE":
-                if not value.isdigit():
-                    raise DownloadError(f"{url}: bad media sequence {value!r}")
-                sequence = int(value)
+                sequence = int(number(value, url))
             elif tag == "#EXT-X-ENDLIST":
-                playlist.ended = True
+                self.ended = True
+            elif tag == "#EXT-X-KEY":
+                found = attributes(value)
+                uri = found.get("URI")
+                key = Key(found.get("METHOD", "NONE"), uri and urllib.parse.urljoin(url, uri), found.get("IV"))
             elif tag == "#EXT-X-MAP":
-                playlist.init_section = urllib.parse.urljoin(url, attributes(value)["URI"])
-            elif tag == "#EXT-X-KEY" and attributes(value).get("METHOD", "NONE") != "NONE":
-                raise DownloadError(f"{url}: encrypted segments are not supported")
+                init_section = urllib.parse.urljoin(url, attributes(value).get("URI", ""))
             elif tag == "#EXT-X-BYTERANGE":
-                raise DownloadError(f"{url}: byte-range segments are not supported")
-            continue
-        target = urllib.parse.urljoin(url, line)
-        if pending_variant is not None:
-            playlist.variants.append((pending_variant, target))
-            pending_variant = None
-        elif pending_segment:
-            playlist.segments.append((sequence, target))
-            sequence += 1
-            pending_segment = False
-    return playlist
+                raise Failure("Error: byte-range segments are not supported")
+            elif line.startswith("#"):
+                continue
+            elif bandwidth is not None:
+                self.variants.append((int(number(bandwidth, url)), urllib.parse.urljoin(url, line)))
+                bandwidth = None
+            elif duration is not None:
+                self.segments.append(Segment(sequence, urllib.parse.urljoin(url, line), duration, key, init_section))
+                sequence, duration = sequence + 1, None
 
 
-def load_playlist(url):
+def number(text, url):
+    try:
+        return float(text)
+    except ValueError:
+        raise Failure(f"Error: {url}: {text!r} is not a number") from None
+
+
+def load(url):
     body, final_url = fetch(url)
-    return parse_playlist(body, final_url)
+    return Playlist(final_url, body)
 
 
 def media_playlist(url, best):
-    """The media playlist that `url` leads to, through master playlists."""
-    playlist = load_playlist(url)
-    for _ in range(MAX_VARIANT_DEPTH):
-        if not playlist.variants:
-            return playlist
-        variants = sorted(playlist.variants, key=lambda variant: -variant[0]) if best else playlist.variants
-        print(f"variant {variants[0][1]} ({variants[0][0]} bit/s)", flush=True)
-        playlist = load_playlist(variants[0][1])
+    """The media playlist that `url` leads to, through a master playlist."""
+    playlist = load(url)
     if playlist.variants:
-        raise DownloadError(f"{url}: master playlists nested too deeply")
+        _, variant = max(playlist.variants, key=lambda variant: variant[0]) if best else playlist.variants[0]
+        playlist = load(variant)
+    if playlist.variants:
+        raise Failure(f"Error: {playlist.url} is a master playlist inside a master playlist")
     return playlist
 
 
-def record(url, path, best):
+# Segments.
+
+
+class Decrypter:
+    """AES-128-CBC with PKCS#7 padding, the keys fetched once each."""
+
+    def __init__(self):
+        try:
+            from cryptography.hazmat.primitives import padding
+            from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        except ImportError:
+            raise Failure("Error: AES-128 needs the Python package cryptography") from None
+
+        self.padding, self.cipher, self.algorithms, self.modes = padding, Cipher, algorithms, modes
+        self.keys = {}
+
+    def decrypt(self, data, segment):
+        key = segment.key
+        if not key.uri:
+            raise Failure(f"Error: the AES-128 key of {segment.url} has no URI")
+        if key.uri not in self.keys:
+            self.keys[key.uri] = fetch(key.uri)[0]
+        try:
+            iv = bytes.fromhex(key.iv[2:].rjust(32, "0")) if key.iv else segment.sequence.to_bytes(16, "big")
+            decryptor = self.cipher(self.algorithms.AES(self.keys[key.uri]), self.modes.CBC(iv)).decryptor()
+            unpadder = self.padding.PKCS7(128).unpadder()
+            return unpadder.update(decryptor.update(data) + decryptor.finalize()) + unpadder.finalize()
+        except ValueError as error:
+            raise Failure(f"Error: can not decrypt {segment.url}: {error}") from None
+
+
+def open_output(path, force):
+    """The output file, opened for writing, or None when the user declined to write over it."""
+    if force:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass  # nothing there, or a directory, which opening then refuses
+    elif os.path.exists(path):
+        sys.stderr.write("File already exists. Overwrite? (y/n) ")
+        sys.stderr.flush()
+        try:
+            answer = os.read(0, 1)
+        except OSError:
+            answer = b""
+        if answer != b"y":
+            say("Warning: Choose a different filename. Exiting.")
+            return None
+    try:
+        return open(path, "wb", buffering=0)
+    except OSError:
+        raise Failure("Error: Error can not open output file") from None
+
+
+def write(output, data):
+    """Writes the whole of `data`: a write cut short, by a disk that fills up, is followed by one
+    for the rest, which then fails."""
+    data = memoryview(data)
+    try:
+        while data:
+            data = data[output.write(data):]
+    except OSError as error:
+        raise Failure(f"Error: Error can not write output file: {error.strerror}") from None
+
+
+def record(url, path, best, force):
     playlist = media_playlist(url, best)
-    next_sequence = None
-    written_init = None
-    with open(path, "wb", buffering=0) as output:
+    say(f"HLS Stream is {playlist.segments[0].key.method if playlist.segments else 'NONE'} encrypted.")
+    say('{"d_t":"vod"}' if playlist.ended else '{"d_t":"live"}')
+    output = open_output(path, force)
+    if output is None:
+        return
+    decrypter = None
+    listed, written, size, part = 0.0, 0.0, 0, 0
+    next_sequence, init_written = None, None
+    with output:
         while True:
-            fresh = [(number, address) for number, address in playlist.segments
-                     if next_sequence is None or number >= next_sequence]
-            for number, address in fresh:
-                if playlist.init_section and playlist.init_section != written_init:
-                    output.write(fetch(playlist.init_section)[0])
-                    written_init = playlist.init_section
-                data, _ = fetch(address)
-                output.write(data)
-                next_sequence = number + 1
-                print(f"segment {number}: {len(data)} bytes", flush=True)
+            fresh = [segment for segment in playlist.segments
+                     if next_sequence is None or segment.sequence >= next_sequence]
+            listed += sum(segment.duration for segment in fresh)
+            for segment in fresh:
+                part += 1
+                say(f"Downloading part {part}")
+                if segment.init_section and segment.init_section != init_written:
+                    init = fetch(segment.init_section)[0]
+                    write(output, init)
+                    size += len(init)
+                    init_written = segment.init_section
+                data = fetch(segment.url)[0]
+                if segment.key.method == "AES-128":
+                    decrypter = decrypter or Decrypter()
+                    data = decrypter.decrypt(data, segment)
+                elif segment.key.method != "NONE":
+                    raise Failure(f"Error: {segment.key.method} encryption is not supported")
+                write(output, data)
+                size += len(data)
+                written += segment.duration
+                next_sequence = segment.sequence + 1
+                say(f'{{"t_d":{int(listed)},"d_d":{int(written)},"d_s":{size}}}')
             if playlist.ended:
                 return
-            # A live playlist: look again after a target duration, or half of one when it had
-            # nothing new.
+            # A live playlist: look again after a target duration, or half of one when it had nothing new.
             time.sleep(playlist.target_duration if fresh else playlist.target_duration / 2)
-            playlist = load_playlist(playlist.url)
+            playlist = load(playlist.url)
             if playlist.variants:
-                raise DownloadError(f"{playlist.url}: a media playlist became a master playlist")
+                raise Failure(f"Error: {playlist.url} became a master playlist")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="hlsdl", description="Records an HLS stream into a file.")
-    parser.add_argument("-b", action="store_true", help="record the variant of the highest bandwidth")
-    parser.add_argument("-f", action="store_true", help="record over an existing output file")
-    parser.add_argument("-o", required=True, metavar="PATH", help="the file to write")
-    parser.add_argument("url", help="the playlist URL")
-    arguments = parser.parse_args(argv)
+def end_with_parent():
+    """Asks Linux for SIGTERM when the parent process ends. A parent that ended before the request
+    shows as a changed parent process id right after it."""
+    if not sys.platform.startswith("linux"):
+        return
+    import ctypes
+
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    if os.getppid() != parent:
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+def main(argv):
+    end_with_parent()
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    if not argv:
+        print(HELP, end="")
+        return 0
     try:
-        record(arguments.url, arguments.o, arguments.b)
-    except DownloadError as error:
-        print(f"hlsdl: error: {error}", file=sys.stderr)
+        options, operands = getopt.gnu_getopt(argv, "bfho:")
+    except getopt.GetoptError as error:
+        if len(error.opt) > 1:
+            say(f"hlsdl: unrecognized option '--{error.opt}'")
+        elif error.opt == "o":
+            say("hlsdl: option requires an argument -- 'o'")
+        else:
+            say(f"hlsdl: invalid option -- '{error.opt}'")
+        say(USAGE)
         return 1
-    except OSError as error:
-        print(f"hlsdl: error: {error}", file=sys.stderr)
+    options = dict(options)
+    if "-h" in options:
+        print(HELP, end="")
+        return 0
+    if len(operands) != 1:
+        say("hlsdl: one URL is needed" if not operands else "hlsdl: only one URL is taken")
+        say(USAGE)
         return 1
-    except KeyboardInterrupt:
-        return 130
-    print(f"recorded {arguments.url} to {arguments.o}", flush=True)
+    try:
+        record(operands[0], options.get("-o", DEFAULT_OUTPUT), "-b" in options, "-f" in options)
+    except Failure as failure:
+        say(str(failure))
+        return 1
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

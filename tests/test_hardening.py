@@ -1,0 +1,347 @@
+"""What a hostile host, a careless plugin or a misbehaving peer does to the module: values of odd
+shapes from Python code, threads with small stacks, Ctrl-C pressed twice, an interpreter that exits
+under a recording, servers that drip and downloaders that chatter. Whatever happens, the module
+raises what Python code would raise, and no downloader or probe outlives its recording.
+
+Runs that could crash the interpreter, or that end it, happen in child interpreters.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import DEADLINE, HOST, PLUGIN_ROOT, ROOT, process_gone, python_command, run_python, script, wait_for
+from servers import live
+
+PREAMBLE = f"""
+import json, os, sys, threading, time
+sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}, {str(ROOT / "tools")!r}]
+import TunecastQRB.vidarirev as v
+from hlsdl_redirect import redirect
+"""
+
+
+def child_code(body, **values):
+    """A child interpreter's program: the module loaded, `values` bound as names, then `body`."""
+    bound = "".join(f"{name} = {value!r}\n" for name, value in values.items())
+    return PREAMBLE + bound + textwrap.dedent(body)
+
+
+# ---- Values of odd shapes from Python code
+
+
+def python_unpacking_error(value):
+    """What `hours, rem = value` raises in Python code."""
+    try:
+        hours, rem = value  # noqa: F841
+    except Exception as error:  # noqa: BLE001 - whatever Python raises is the reference
+        return type(error).__name__, str(error)
+    return None
+
+
+# A clock whose times, and the elapsed times made from them, answer divmod() with `SHAPE`.
+ODD_CLOCK = """
+class Seconds(float):
+    def __sub__(self, other):
+        return Seconds(float(self) - float(other))
+
+    def __divmod__(self, other):
+        return SHAPE
+
+
+class Clock:
+    def time(self):
+        return Seconds(time.time())
+
+    def __getattr__(self, name):
+        return getattr(time, name)
+
+
+v.time = Clock()
+v._ = lambda text: text
+v.print = lambda *values: None
+v.RECORDING_STATE_FILE = STATE
+screen = v.QRBTunecastRecord(None)
+redirect(v, [sys.executable, "-c", "import time; time.sleep(60)"])
+screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", OUT + ".ts", "hls-1", 1.5)
+hls = screen.load_state()
+screen.record(URL, OUT + ".mp3", 1.5)
+while [thread for thread in threading.enumerate() if thread.name.endswith("(_download_stream)")]:
+    time.sleep(0.01)
+print(json.dumps([hls, screen.load_state()]))
+"""
+
+SHAPES = [
+    ("not iterable", "5"),
+    ("three values", "(1, 2, 3)"),
+    ("one value", "(1,)"),
+    ("no value", "()"),
+    ("a list", "[0, 1]"),
+]
+
+
+@pytest.mark.parametrize("shape", [case[1] for case in SHAPES], ids=[case[0] for case in SHAPES])
+def test_elapsed_times_of_odd_shapes_raise_what_python_raises(http_server, tmp_path, shape):
+    url = http_server.route("/live", live(bytes_per_second=64 * 1024))
+    result = run_python(child_code(f"SHAPE = {shape}\n" + ODD_CLOCK, STATE=str(tmp_path / "state.json"),
+                                   OUT=str(tmp_path / "out"), URL=url), path=[])
+    assert result.returncode == 0, result.stderr
+    hls, direct = json.loads(result.stdout)
+    expected = python_unpacking_error(eval(shape))  # noqa: S307 - the test's own literal
+    if expected is None:  # an iterable of two unpacks as in Python: both recordings end at their limit
+        assert hls["state"] == direct["state"] == "stopped"
+        return
+    kind, message = expected
+    assert hls == {"state": "error", "download_id": None, "url": None, "filename": None, "error_message": message}
+    assert direct["state"] == "error"
+    assert direct["error_message"] == f"An unexpected error occurred.\nServer response:\n\n{{{kind}({message!r})}}"
+
+
+def test_recordings_run_on_threads_with_small_stacks(http_server, tmp_path):
+    """Large buffers live off the stack: a thread made after threading.stack_size(65536) records."""
+    url = http_server.route("/live", live(bytes_per_second=64 * 1024))
+    chatty = script("import sys, time\nfor n in range(300):\n    print('x' * 100, file=sys.stderr)\n"
+                    "    time.sleep(0.001)\nsys.exit(3)")
+    result = run_python(child_code("""
+        v._ = lambda text: text
+        v.print = lambda *values: None
+        v.RECORDING_STATE_FILE = STATE
+        threading.stack_size(65536)
+        screen = v.QRBTunecastRecord(None)
+        redirect(v, CHATTY)
+        documents = []
+        hls = threading.Thread(target=lambda: documents.append(
+            (screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", OUT + ".ts", "hls-1", 0), screen.load_state())))
+        hls.start()
+        hls.join()
+        screen.save_state({"state": "stopped"})
+        screen.record(URL, OUT + ".mp3", 1)
+        while [thread for thread in threading.enumerate() if thread.name.endswith("(_download_stream)")]:
+            time.sleep(0.01)
+        documents.append(screen.load_state())
+        print(json.dumps(documents))
+    """, STATE=str(tmp_path / "state.json"), OUT=str(tmp_path / "out"), URL=url, CHATTY=chatty), path=[])
+    assert result.returncode == 0, result.stderr
+    (result_, hls), direct = json.loads(result.stdout)
+    assert result_ is None and hls["state"] == "error" and hls["error_message"].startswith("x" * 100)
+    assert direct["state"] == "stopped" and (tmp_path / "out.mp3").stat().st_size > 0
+
+
+# ---- No downloader outlives its recording
+
+
+IGNORES_SIGTERM = """
+import os, signal, sys, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+with open(sys.argv[4] + ".pid", "w") as pid:
+    pid.write(str(os.getpid()))
+while True:
+    time.sleep(1)
+"""
+
+
+def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_path):
+    """The first Ctrl-C stops the recording, whose closing steps then wait for a downloader that
+    ignores SIGTERM; a second one ends that wait, but only once the downloader is killed and
+    collected."""
+    out, state = tmp_path / "out.ts", tmp_path / "state.json"
+    recorder = subprocess.Popen([*python_command(), "-c", child_code("""
+        v._ = lambda text: text
+        v.RECORDING_STATE_FILE = STATE
+        redirect(v, DOWNLOADER)
+        screen = v.QRBTunecastRecord(None)
+        try:
+            screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", OUT, "hls-1", 0)
+        except KeyboardInterrupt as interrupt:
+            pid = int(open(OUT + ".pid").read())
+            print("still there" if os.path.exists(f"/proc/{pid}") else "ended", flush=True)  # not even a zombie
+            print("context:", type(interrupt.__context__).__name__, flush=True)
+        else:
+            print("not interrupted", flush=True)
+    """, STATE=str(state), OUT=str(out), DOWNLOADER=script(IGNORES_SIGTERM))],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        pid_file = tmp_path / "out.ts.pid"
+        wait_for(lambda: pid_file.exists() and pid_file.read_text(), "the downloader")
+        recorder.send_signal(signal.SIGINT)
+        # The closing steps write the stopped document, then wait for the downloader, which ignores
+        # the SIGTERM they send it.
+        wait_for(lambda: "stopped" in state.read_text(), "the closing steps")
+        recorder.send_signal(signal.SIGINT)
+        stdout, stderr = recorder.communicate(timeout=DEADLINE)
+    finally:
+        if recorder.poll() is None:
+            recorder.kill()
+            recorder.wait()
+    assert stdout.splitlines() == ["ended", "context: KeyboardInterrupt"], stderr
+    assert process_gone(int(pid_file.read_text()))
+
+
+RECORDS_FOREVER = """
+import os, sys, time
+pid = os.getpid()
+with open(sys.argv[4] + ".pid", "w") as file:
+    file.write(str(pid))
+while True:
+    time.sleep(0.05)
+"""
+
+
+def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_path):
+    """A recording on a daemon thread when the interpreter exits: nothing is left to stop its
+    downloader but the module's end at finalisation."""
+    out = tmp_path / "out.ts"
+    result = run_python(child_code("""
+        v._ = lambda text: text
+        v.RECORDING_STATE_FILE = STATE
+        redirect(v, DOWNLOADER)
+        screen = v.QRBTunecastRecord(None)
+        threading.Thread(target=screen.download_hls_stream, args=("http://127.0.0.1:9/a.m3u8", OUT, "hls-1", 0),
+                         daemon=True).start()
+        while not os.path.exists(OUT + ".pid"):
+            time.sleep(0.01)
+        print("exiting", flush=True)
+    """, STATE=str(tmp_path / "state.json"), OUT=str(out), DOWNLOADER=script(RECORDS_FOREVER)), path=[])
+    assert result.stdout.splitlines() == ["exiting"], result.stderr
+    pid = int((tmp_path / "out.ts.pid").read_text())
+    wait_for(lambda: process_gone(pid), "the downloader to end")
+
+
+# ---- Bounded waits
+
+
+def dripping_server(answer_every=0.5, duration=2 * DEADLINE):
+    """A server on 127.0.0.1 that answers a status line and then one header byte at a time, each
+    well within any read time-out, for longer than any test waits. Returns (url, connections,
+    close); `connections` lists [socket, closed_by_peer] of each client."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    connections = []
+    stop = threading.Event()
+
+    def drip(connection, record):
+        connection.recv(65536)
+        try:
+            connection.sendall(b"HTTP/1.1 200 OK\r\n")
+            end = time.monotonic() + duration
+            while not stop.is_set() and time.monotonic() < end:
+                connection.sendall(b"X")
+                stop.wait(answer_every)
+        except OSError:
+            record[1] = True  # the client closed its end
+        finally:
+            connection.close()
+
+    def accept():
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                continue
+            record = [connection, False]
+            connections.append(record)
+            threading.Thread(target=drip, args=(connection, record), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+
+    def close():
+        stop.set()
+        listener.close()
+
+    return f"http://127.0.0.1:{listener.getsockname()[1]}/stream.m3u8", connections, close
+
+
+def probes():
+    return [thread for thread in threading.enumerate() if thread.name.endswith("(_probe)")]
+
+
+def test_is_hls_stream_answers_within_its_bound_whatever_the_server_does(vidarirev):
+    url, connections, close = dripping_server()
+    answers = []
+    caller = threading.Thread(target=lambda: answers.append(vidarirev.is_hls_stream(url)), daemon=True)
+    try:
+        caller.start()
+        caller.join(DEADLINE)
+        assert not caller.is_alive(), "is_hls_stream waited on a dripping server without end"
+        assert answers == [False]
+        # The abandoned probe goes at the server's next byte, and closes its connection.
+        wait_for(lambda: not probes(), "the probe's thread to end")
+        wait_for(lambda: connections and connections[0][1], "the probe's connection to close")
+    finally:
+        close()
+
+
+def test_hls_supervision_reads_the_state_document_at_most_ten_times_a_second(vidarirev, state_file, downloader,
+                                                                             tmp_path):
+    reads = []
+
+    class CountingScreen(vidarirev.QRBTunecastRecord):
+        def load_state(self):
+            reads.append(time.monotonic())
+            return super().load_state()
+
+    downloader(script("import sys, time\nfor n in range(2000):\n    print(n, file=sys.stderr, flush=True)\n"
+                      "    time.sleep(0.001)\n"))
+    screen = CountingScreen(None)
+    started = time.monotonic()
+    assert screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 0) is None
+    elapsed = time.monotonic() - started
+    assert state_file.read_text() == json.dumps(
+        {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None})
+    # One read per pass of a tenth of a second, and the closing one.
+    assert len(reads) <= elapsed / 0.1 + 2, (len(reads), elapsed)
+
+
+# ---- Behaves like Python in the small things
+
+
+class Manager:
+    """A file stand-in whose __exit__ does what the test says with the exception in flight."""
+
+    def __init__(self, on_exit):
+        self.on_exit = on_exit
+
+    def __enter__(self):
+        return self
+
+    def read(self, *size):
+        raise LookupError("the read failed")
+
+    def __exit__(self, kind, value, traceback):
+        return self.on_exit(value)
+
+
+def reraise(value):
+    raise value
+
+
+def raise_another(value):
+    raise ValueError("from __exit__")
+
+
+@pytest.mark.parametrize("on_exit, raised, context", [
+    (reraise, LookupError, None),
+    (raise_another, ValueError, LookupError),
+    (lambda value: False, LookupError, None),
+], ids=["the same exception again", "another exception", "not suppressed"])
+def test_exceptions_from_exit_are_chained_as_in_python(vidarirev, state_file, monkeypatch, on_exit, raised, context):
+    state_file.write_text("{}")
+    monkeypatch.setattr(vidarirev, "open", lambda *arguments: Manager(on_exit), raising=False)
+
+    def python_load_state():
+        with vidarirev.open(str(state_file), "r") as file:
+            return vidarirev.json.load(file)
+
+    for load_state in (vidarirev.QRBTunecastRecord(None).load_state, python_load_state):
+        with pytest.raises(raised) as error:
+            load_state()
+        assert type(error.value.__context__) is (type(None) if context is None else context), load_state
+        assert error.value.__context__ is not error.value

@@ -1,0 +1,335 @@
+"""tools/hlsdl.py, the stand-in for /usr/bin/hlsdl, run as a program against real local servers: its
+command line, its messages on standard error (standard output stays empty), its exit statuses and
+the file it writes, as the real downloader has them."""
+import ctypes
+import os
+import signal
+import subprocess
+
+import pytest
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from conftest import DEADLINE, HLSDL, hlsdl_request_failure, hlsdl_vod_lines, python_command, wait_for
+from servers import LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, hls_recording, media_playlist
+from test_hls import closed_port_url
+
+USAGE = "Usage: hlsdl [-b] [-f] [-o PATH] [--] URL"
+PROMPT = "File already exists. Overwrite? (y/n) "
+DECLINED = "Warning: Choose a different filename. Exiting."
+
+
+def hlsdl(*arguments, answer=None, cwd=None):
+    """Runs the stand-in to its end. Its standard input is /dev/null, as the recorder gives it, or a
+    pipe that holds `answer` and then ends."""
+    stdin = {"stdin": subprocess.DEVNULL} if answer is None else {"input": answer}
+    return subprocess.run([*HLSDL, *arguments], capture_output=True, cwd=cwd, timeout=DEADLINE, **stdin)
+
+
+def assert_outcome(result, status, stderr_lines):
+    assert (result.returncode, result.stdout, result.stderr.decode().splitlines()) == (status, b"", stderr_lines)
+
+
+def segments_of(sizes):
+    return [os.urandom(size) for size in sizes]
+
+
+@pytest.fixture
+def radio(http_server):
+    """A finished recording offered in three variants, the best one in the middle."""
+    variants = {bandwidth: segments_of([1000, 1, 3000]) for bandwidth in (128000, 256000, 64000)}
+    master, media = hls_recording(http_server, "/radio", list(variants.items()))
+    return master, media, variants
+
+
+# ---- The command line
+
+
+@pytest.mark.parametrize("arguments, best", [
+    (["-b", "-o", "{out}", "{url}"], True),
+    (["{url}", "-o", "{out}", "-b"], True),
+    (["-f", "-b", "-o", "{out}", "--", "{url}"], True),  # as the recorder passes them
+    (["-bf", "-o{out}", "{url}"], True),
+    (["-o", "{out}", "{url}"], False),
+], ids=["options first", "url first", "recorder's order", "grouped", "first variant without -b"])
+def test_command_line_shapes(radio, tmp_path, arguments, best):
+    master, _, variants = radio
+    out = tmp_path / "out.ts"
+    result = hlsdl(*(argument.format(out=out, url=master) for argument in arguments))
+    recorded = variants[256000 if best else 128000]
+    assert_outcome(result, 0, hlsdl_vod_lines([len(segment) for segment in recorded], 3))
+    assert out.read_bytes() == b"".join(recorded)
+
+
+def test_default_output_in_the_working_directory(radio, tmp_path):
+    master, _, variants = radio
+    assert_outcome(hlsdl(master, cwd=tmp_path), 0, hlsdl_vod_lines([1000, 1, 3000], 3))
+    assert [path.name for path in tmp_path.iterdir()] == ["000_hls_output.ts"]
+    assert (tmp_path / "000_hls_output.ts").read_bytes() == b"".join(variants[128000])
+
+
+@pytest.mark.parametrize("arguments, status, stderr", [
+    (["-x", "{url}"], 1, ["hlsdl: invalid option -- 'x'", USAGE]),
+    (["{url}", "-o"], 1, ["hlsdl: option requires an argument -- 'o'", USAGE]),
+    (["--verbose", "{url}"], 1, ["hlsdl: unrecognized option '--verbose'", USAGE]),
+    (["-b", "-o", "{out}"], 1, ["hlsdl: one URL is needed", USAGE]),
+    (["{url}", "{url}"], 1, ["hlsdl: only one URL is taken", USAGE]),
+    (["-o", "{out}", "--", "{url}", "-b"], 1, ["hlsdl: only one URL is taken", USAGE]),  # -- ended the options
+], ids=["unknown option", "-o without its argument", "unknown long option", "no URL", "two URLs",
+        "option after --"])
+def test_wrong_command_lines(http_server, radio, tmp_path, arguments, status, stderr):
+    out = tmp_path / "out.ts"
+    result = hlsdl(*(argument.format(out=out, url=radio[0]) for argument in arguments))
+    assert_outcome(result, status, stderr)
+    assert not out.exists() and http_server.requests == []
+
+
+@pytest.mark.parametrize("arguments", [[], ["-h"], ["-b", "-h", "http://127.0.0.1:9/a.m3u8"]],
+                         ids=["no arguments", "-h", "-h among others"])
+def test_usage_on_standard_output(arguments):
+    result = hlsdl(*arguments)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout.decode().splitlines()[0] == USAGE
+
+
+# ---- What a playlist becomes
+
+
+def fmp4(http_server):
+    init, segments = b"ftyp-moov" * 100, segments_of([500, 700])
+    http_server.route("/fmp4/init.mp4", body(init))
+    for number, segment in enumerate(segments):
+        http_server.route(f"/fmp4/s{number}.m4s", body(segment))
+    url = http_server.route("/fmp4/radio.m3u8", body(media_playlist(
+        ["s0.m4s", "s1.m4s"], tags={0: ['#EXT-X-MAP:URI="init.mp4"']}), content_type=PLAYLIST_TYPE))
+    # Written once, before the first segment; the progress counts its bytes.
+    return url, [init + segments[0], segments[1]], hlsdl_vod_lines([len(init) + 500, 700], 2)
+
+
+def retried(http_server):
+    """A playlist that the server refuses twice before it answers."""
+    segments = segments_of([2000])
+    http_server.route("/retry/s0.ts", body(segments[0], content_type=SEGMENT_TYPE))
+    answers = [body(b"", status=503), body(b"", status=503),
+               body(media_playlist(["s0.ts"]), content_type=PLAYLIST_TYPE)]
+    url = http_server.route("/retry/radio.m3u8", lambda handler: answers.pop(0)(handler))
+    lines = ["Error: URL 503 tries[3]", "Error: URL 503 tries[2]", *hlsdl_vod_lines([2000], 1)]
+    return url, segments, lines
+
+
+@pytest.mark.parametrize("make", [fmp4, retried], ids=["fMP4 initialisation section", "third try answered"])
+def test_vod_playlists(http_server, tmp_path, make):
+    url, written, stderr = make(http_server)
+    out = tmp_path / "out"
+    assert_outcome(hlsdl("-o", str(out), url), 0, stderr)
+    assert out.read_bytes() == b"".join(written)
+
+
+def encrypt(data, key, iv):
+    padder = padding.PKCS7(128).padder()
+    encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return encryptor.update(padder.update(data) + padder.finalize()) + encryptor.finalize()
+
+
+SEQUENCE = 7  # the media sequence number of the first segment
+
+
+@pytest.mark.parametrize("explicit_iv, rotated", [(True, False), (False, False), (False, True)],
+                         ids=["explicit IV", "sequence number as IV", "a second key"])
+def test_aes_128_segments_are_decrypted(http_server, tmp_path, explicit_iv, rotated):
+    plain = segments_of([1000, 16, 4096, 3])  # a segment of whole blocks gets a whole block of padding
+    keys = [os.urandom(16), os.urandom(16)]
+    iv = os.urandom(16)
+    tags = {}
+    for position, segment in enumerate(plain):
+        key_number = int(rotated and position >= 2)
+        if position in (0, 2):
+            tags[position] = [f'#EXT-X-KEY:METHOD=AES-128,URI="key{key_number}.bin"'
+                              + (f",IV=0x{iv.hex()}" if explicit_iv else "")]
+        segment_iv = iv if explicit_iv else (SEQUENCE + position).to_bytes(16, "big")
+        http_server.route(f"/aes/s{position}.ts", body(encrypt(segment, keys[key_number], segment_iv)))
+    for number, key in enumerate(keys):
+        http_server.route(f"/aes/key{number}.bin", body(key))
+    url = http_server.route("/aes/radio.m3u8", body(media_playlist(
+        [f"s{n}.ts" for n in range(4)], sequence=SEQUENCE, tags=tags), content_type=PLAYLIST_TYPE))
+    out = tmp_path / "out.ts"
+
+    result = hlsdl("-o", str(out), url)
+
+    lines = hlsdl_vod_lines([len(segment) for segment in plain], 4)
+    assert_outcome(result, 0, ["HLS Stream is AES-128 encrypted.", *lines[1:]])
+    assert out.read_bytes() == b"".join(plain)
+    key_requests = [path for method, path, _ in http_server.requests if path.startswith("/aes/key")]
+    assert key_requests == (["/aes/key0.bin", "/aes/key1.bin"] if rotated else ["/aes/key0.bin"])
+
+
+# ---- Failures
+
+
+def playlist_not_found(http_server, out):
+    url = http_server.url("/gone.m3u8")
+    return url, hlsdl_request_failure(404).splitlines(), [("GET", "/gone.m3u8")] * 3
+
+
+def connection_refused(http_server, out):
+    return closed_port_url(), hlsdl_request_failure(0, "Couldn't connect to server").splitlines(), []
+
+
+def no_output_directory(http_server, out):
+    url, _ = hls_recording(http_server, "/radio", [(64000, [b"x" * 100])])
+    return url, [*hlsdl_vod_lines([], 1), "Error: Error can not open output file"], None
+
+
+def segment_not_found(http_server, out):
+    http_server.route("/hls/s0.ts", body(b"a" * 300, content_type=SEGMENT_TYPE))
+    url = http_server.route("/hls/radio.m3u8", body(media_playlist(["s0.ts", "s1.ts"]), content_type=PLAYLIST_TYPE))
+    return url, [*hlsdl_vod_lines([300], 2), "Downloading part 2", *hlsdl_request_failure(404).splitlines()], None
+
+
+def not_a_playlist(http_server, out):
+    url = http_server.route("/page.m3u8", body(b"<html></html>", content_type="text/html"))
+    return url, [f"Error: {url} is not an HLS playlist"], None
+
+
+# Each makes the server's side and gives the URL, the expected standard error and, when the playlist
+# itself failed, the requests that the server saw.
+
+@pytest.mark.parametrize("make, missing_directory", [
+    (playlist_not_found, False), (connection_refused, False), (no_output_directory, True),
+    (segment_not_found, False), (not_a_playlist, False),
+], ids=["playlist 404", "connection refused", "no output directory", "segment 404", "not a playlist"])
+def test_failures(http_server, tmp_path, make, missing_directory):
+    out = tmp_path / "missing" / "out.ts" if missing_directory else tmp_path / "out.ts"
+    url, stderr, playlist_requests = make(http_server, out)
+    result = hlsdl("-o", str(out), url)
+    assert_outcome(result, 1, stderr)
+    if playlist_requests is not None:  # tried three times over HTTP; nothing was written
+        assert [request[:2] for request in http_server.requests] == playlist_requests
+        assert not out.exists()
+
+
+# ---- An existing output
+
+
+def existing_file(path):
+    path.write_bytes(b"kept")
+    return path
+
+
+def existing_link(path):
+    target = path.with_name("target")
+    target.write_bytes(b"kept")
+    path.symlink_to(target)
+    return target
+
+
+WRITTEN = hlsdl_vod_lines([1000, 1, 3000], 3)
+DECLINED_LINES = [*WRITTEN[:2], PROMPT + DECLINED]
+ACCEPTED_LINES = [*WRITTEN[:2], PROMPT + WRITTEN[2], *WRITTEN[3:]]  # the prompt ends without a line end
+
+
+@pytest.mark.parametrize("make, options, answer, stderr, out_holds, link_after, target_holds", [
+    (existing_file, ["-f"], None, WRITTEN, "new", False, None),
+    (existing_link, ["-f"], None, WRITTEN, "new", False, "old"),  # the link goes, its target stays
+    (existing_file, [], None, DECLINED_LINES, "old", False, None),
+    (existing_file, [], b"n\n", DECLINED_LINES, "old", False, None),
+    (existing_file, [], b"y\n", ACCEPTED_LINES, "new", False, None),
+    (existing_link, [], b"y\n", ACCEPTED_LINES, "new", True, "new"),  # written through the link
+], ids=["file, -f", "symbolic link, -f", "file, standard input /dev/null", "file, answered n", "file, answered y",
+        "symbolic link, answered y"])
+def test_existing_output(radio, tmp_path, make, options, answer, stderr, out_holds, link_after, target_holds):
+    master, _, variants = radio
+    contents = {"old": b"kept", "new": b"".join(variants[128000])}
+    out = tmp_path / "out.ts"
+    target = make(out)
+    result = hlsdl(*options, "-o", str(out), master, answer=answer)
+    assert_outcome(result, 0, stderr)
+    assert out.read_bytes() == contents[out_holds] and out.is_symlink() == link_after
+    if target_holds:
+        assert target.read_bytes() == contents[target_holds]
+
+
+# ---- Live playlists and the ways the program ends
+
+
+def test_a_live_playlist_is_followed_until_it_ends(http_server, tmp_path):
+    live = LiveHls(http_server, "/live", seconds=0.25, segments=20)
+    out = tmp_path / "live.ts"
+    result = hlsdl("-o", str(out), live.url)
+    lines = result.stderr.decode().splitlines()
+    assert (result.returncode, result.stdout, lines[:2]) == (0, b"", ["HLS Stream is NONE encrypted.", '{"d_t":"live"}'])
+    data = out.read_bytes()
+    # From the first segment of the window first served to the last one.
+    assert live.first_segment_of(data) == live.windows[0]
+    assert len(data) // live.size == 20 - live.windows[0]
+    parts = 20 - live.windows[0]
+    seconds = parts // 4  # of a quarter each
+    assert lines[-2:] == [f"Downloading part {parts}", f'{{"t_d":{seconds},"d_d":{seconds},"d_s":{len(data)}}}']
+
+
+def test_sigterm_ends_it_at_once(http_server, tmp_path):
+    live = LiveHls(http_server, "/live", seconds=0.25)
+    out = tmp_path / "live.ts"
+    process = subprocess.Popen([*HLSDL, "-o", str(out), live.url], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    # Past the first window: it follows the playlist.
+    wait_for(lambda: out.exists() and out.stat().st_size > (live.window + 2) * live.size, "the recording to go on")
+    process.terminate()
+    stdout, stderr = process.communicate(timeout=DEADLINE)
+    assert (process.returncode, stdout) == (-signal.SIGTERM, b"")
+    assert stderr.decode().splitlines()[:2] == ["HLS Stream is NONE encrypted.", '{"d_t":"live"}']
+    assert live.first_segment_of(out.read_bytes()) == live.windows[0]
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+# Starts the command in its arguments, prints its process id and waits for it.
+PARENT = """
+import subprocess, sys
+child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(child.pid, flush=True)
+child.wait()
+"""
+
+
+@pytest.fixture
+def subreaper():
+    """This process becomes the parent of its orphaned descendants during the test, so that it can
+    wait for a grandchild whose parent died."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl
+    assert prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    yield
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return int(stat.read().rsplit(")", 1)[1].split()[1])
+
+
+def test_it_ends_when_its_parent_dies(http_server, tmp_path, subreaper):
+    live_stream = LiveHls(http_server, "/live", seconds=0.25)
+    out = tmp_path / "live.ts"
+    parent = subprocess.Popen([*python_command(), "-c", PARENT, *HLSDL, "-o", str(out), live_stream.url],
+                              stdout=subprocess.PIPE, text=True)
+    pid = int(parent.stdout.readline())
+    statuses = []
+
+    def reaped():
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        statuses.extend([os.waitstatus_to_exitcode(status)] if ended else [])
+        return ended
+
+    try:
+        wait_for(lambda: out.exists() and out.stat().st_size > 0, "the first segment")
+        parent.kill()
+        assert parent.wait(DEADLINE) == -signal.SIGKILL
+        wait_for(lambda: parent_of(pid) == os.getpid(), "the orphaned downloader to come to this process")
+        wait_for(reaped, "the orphaned downloader to end")
+    finally:
+        parent.stdout.close()
+        if not statuses:  # still recording, or never handed to this process
+            os.kill(pid, signal.SIGKILL)
+            parent.kill()
+    assert statuses == [-signal.SIGTERM]
+    live_stream.first_segment_of(out.read_bytes())

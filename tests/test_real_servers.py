@@ -1,0 +1,469 @@
+"""The recorder against real server software, through the screen class and through ./record: Icecast
+fed by ffmpeg for a direct MP3 stream, and nginx serving HLS that ffmpeg keeps writing (MPEG-TS,
+fMP4, AES-128, a master playlist of two variants) and a VOD playlist, recorded with tools/hlsdl.py.
+
+scripts/install-servers.sh installs the programs (./run-tests calls it). Each server runs as a
+process of its own on 127.0.0.1 and a free port, with its configuration in the test's directory,
+and stops after the tests. Recorded files must decode with ffmpeg and last at least their time
+limit.
+"""
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+
+import pytest
+import requests
+
+from conftest import DEADLINE, HLSDL, ROOT, Recording, not_under_emulation, wait_for, wait_for_workers
+from test_direct_stream import free_port, timeline
+
+pytestmark = not_under_emulation("the servers and ffmpeg are this machine's programs, and the recordings "
+                                 "need the downloader to keep pace with a live stream")
+
+PROGRAMS = ["icecast2", "ffmpeg", "nginx"]
+STOPPED = {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}
+SINE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"]
+VOD_SECONDS = 4
+LIVE_SHAPES = ["ts", "fmp4", "aes", "master"]
+PLAYLISTS = {"ts": "ts/live.m3u8", "fmp4": "fmp4/live.m3u8", "aes": "aes/live.m3u8", "master": "master/master.m3u8"}
+BURST = 65536  # bytes of a mount that Icecast sends a new listener at once
+
+
+def foreign_environment():
+    """The environment for a program that is not ours: without the sanitizer runtime that the
+    sanitized run preloads into our interpreters, which would judge that program's own memory."""
+    return {name: value for name, value in os.environ.items()
+            if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
+
+
+class Program:
+    """A server program (or ffmpeg) in the background, its output in a log file."""
+
+    def __init__(self, command, log_path):
+        self.log_path = log_path
+        with open(log_path, "wb") as log:
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                            env=foreign_environment())
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def assert_running(self):
+        assert self.process.poll() is None, f"{self.process.args[0]} ended:\n{self.log()}"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(DEADLINE)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def installed(program):
+    """The program's path; nginx lives in /usr/sbin, which a user's PATH may lack."""
+    return shutil.which(program, path=f"{os.environ.get('PATH', os.defpath)}:/usr/sbin")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def programs():
+    missing = [program for program in PROGRAMS if not installed(program)]
+    if missing:
+        pytest.fail(f"missing {', '.join(missing)}: scripts/install-servers.sh installs them")
+
+
+def listening(port):
+    """A connection to the port is taken. (No request goes with it: Icecast 2.4 can die of one it
+    refuses, a HEAD, while it is still starting.)"""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        return True
+    except ConnectionRefusedError:
+        return False
+
+
+# ---- Icecast and its MP3 sources
+
+
+ICECAST_CONFIG = """<icecast>
+  <location>test</location>
+  <admin>test@127.0.0.1</admin>
+  <hostname>127.0.0.1</hostname>
+  <limits><sources>8</sources><burst-on-connect>1</burst-on-connect><burst-size>{burst}</burst-size></limits>
+  <authentication>
+    <source-password>{password}</source-password>
+    <admin-user>admin</admin-user><admin-password>{admin_password}</admin-password>
+  </authentication>
+  <listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <paths>
+    <basedir>/usr/share/icecast2</basedir><logdir>{directory}</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot>
+  </paths>
+  <logging><accesslog>-</accesslog><errorlog>-</errorlog><loglevel>3</loglevel></logging>
+  <security><chroot>0</chroot>{owner}</security>
+</icecast>
+"""
+# Icecast refuses to run as root unless it changes to another user.
+CHANGE_OWNER = "<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
+
+
+class Icecast:
+    def __init__(self, directory):
+        self.directory, self.port = directory, free_port()
+        self.password = secrets.token_urlsafe(16)  # a new one for every run
+        config = directory / "icecast.xml"
+        config.write_text(ICECAST_CONFIG.format(
+            burst=BURST, password=self.password, admin_password=secrets.token_urlsafe(16), port=self.port,
+            directory=directory, owner=CHANGE_OWNER if os.geteuid() == 0 else ""))
+        # Both logs go to its output, which a file of ours takes: the user it changes to could not
+        # open a file here.
+        self.server = Program(["icecast2", "-c", str(config)], directory / "icecast.log")
+        wait_for(lambda: self.server.assert_running() or listening(self.port), "Icecast to listen")
+
+    def url(self, mount):
+        return f"http://127.0.0.1:{self.port}{mount}"
+
+    def source(self, mount):
+        """ffmpeg sending a sine tone as MP3 to `mount` at its real pace; returns once Icecast holds a
+        whole burst of it, so that a listener gets at least that much at once and then keeps pace."""
+        # Without the bit reservoir every frame decodes on its own, the first one a listener gets too.
+        source = Program(["ffmpeg", "-nostdin", "-v", "error", "-re", *SINE, "-c:a", "libmp3lame", "-b:a", "128k",
+                          "-reservoir", "0", "-content_type", "audio/mpeg", "-f", "mp3",
+                          f"icecast://source:{self.password}@127.0.0.1:{self.port}{mount}"],
+                         self.directory / f"source{mount.replace('/', '-')}.log")
+        wait_for(lambda: source.assert_running() or self.burst_ready(mount), f"the source of {mount}")
+        return source
+
+    def listen(self, mount, body_size):
+        """A listener of `mount` while Icecast keeps sending, until `body_size` bytes of the body have
+        come: (the answer header with its blank line, the body)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as listener:
+            listener.sendall(f"GET {mount} HTTP/1.0\r\n\r\n".encode())
+            listener.settimeout(0.5)
+            received = b""
+            try:
+                while b"\r\n\r\n" not in received or len(received.partition(b"\r\n\r\n")[2]) < body_size:
+                    piece = listener.recv(65536)
+                    if not piece:
+                        break
+                    received += piece
+            except TimeoutError:
+                pass
+        header, _, body = received.partition(b"\r\n\r\n")
+        return header + b"\r\n\r\n", body
+
+    def burst_ready(self, mount):
+        header, body = self.listen(mount, BURST)
+        return header.startswith(b"HTTP/1.0 200") and len(body) >= BURST
+
+    def header_size(self, mount):
+        """The size of Icecast's answer header for `mount`, which its access log counts in with the
+        body."""
+        return len(self.listen(mount, 0)[0])
+
+    def bytes_sent(self, mount, agent):
+        """The bytes that the access log says went to the listener of `mount` with this user agent
+        (logged when the listener leaves), or None."""
+        found = re.findall(rf'"GET {re.escape(mount)} HTTP/1\.1" 200 (\d+) "-" "{re.escape(agent)}', self.server.log())
+        return int(found[-1]) if found else None
+
+
+@pytest.fixture(scope="module")
+def icecast(tmp_path_factory):
+    server = Icecast(tmp_path_factory.mktemp("icecast"))
+    yield server
+    server.server.stop()
+
+
+@pytest.fixture
+def mp3_mount(icecast):
+    """A mount of its own for the test, fed by its own ffmpeg: (URL, mount, source)."""
+    mount = f"/radio-{secrets.token_hex(4)}.mp3"
+    source = icecast.source(mount)
+    yield icecast.url(mount), mount, source
+    source.stop()
+
+
+# ---- nginx and the HLS streams that ffmpeg writes
+
+
+NGINX_CONFIG = """daemon off;
+{user}
+worker_processes 1;
+pid {directory}/nginx.pid;
+error_log stderr;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {directory}/temp;
+  proxy_temp_path {directory}/temp;
+  fastcgi_temp_path {directory}/temp;
+  uwsgi_temp_path {directory}/temp;
+  scgi_temp_path {directory}/temp;
+  types {{ application/vnd.apple.mpegurl m3u8; video/mp2t ts; video/mp4 mp4 m4s; }}
+  default_type application/octet-stream;
+  server {{ listen 127.0.0.1:{port}; root {root}; }}
+}}
+"""
+
+
+def live_hls(root, shape, log):
+    """ffmpeg writing the live stream `shape` under root/shape at its real pace: one-second
+    segments, the newest six listed."""
+    directory = root / shape
+    directory.mkdir()
+    output = ["-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments"]
+    if shape == "fmp4":
+        output += ["-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4"]
+    if shape == "aes":
+        (directory / "key.bin").write_bytes(os.urandom(16))
+        (root / "aes.keyinfo").write_text(f"key.bin\n{directory / 'key.bin'}\n")
+        output += ["-hls_key_info_file", str(root / "aes.keyinfo")]
+    if shape == "master":
+        # A mono variant at 32 kbit/s and a stereo one at 128 kbit/s.
+        codec = ["-map", "0:a", "-map", "0:a", "-c:a", "aac", "-b:a:0", "32k", "-ac:a:0", "1", "-b:a:1", "128k",
+                 "-ac:a:1", "2"]
+        output += ["-var_stream_map", "a:0 a:1", "-master_pl_name", "master.m3u8",
+                   "-hls_segment_filename", f"{directory}/v%v/segment%d.ts", f"{directory}/v%v/live.m3u8"]
+    else:
+        codec = ["-c:a", "aac", "-b:a", "64k", "-ac", "1"]
+        output.append(str(directory / "live.m3u8"))
+    return Program(["ffmpeg", "-nostdin", "-v", "error", "-re", *SINE, *codec, *output], log)
+
+
+class Nginx:
+    def __init__(self, directory):
+        self.port, self.root = free_port(), directory / "www"
+        (directory / "temp").mkdir()
+        self.root.mkdir()
+        config = directory / "nginx.conf"
+        # Its workers read the files as root when it starts as root, as the directory allows only that.
+        config.write_text(NGINX_CONFIG.format(user="user root;" if os.geteuid() == 0 else "", directory=directory,
+                                              port=self.port, root=self.root))
+        self.server = Program([installed("nginx"), "-p", str(directory), "-c", str(config), "-e", "stderr"],
+                              directory / "nginx.log")
+        wait_for(lambda: self.server.assert_running() or listening(self.port), "nginx to listen")
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}/{path}"
+
+
+def listed_segments(url):
+    answer = requests.get(url, timeout=10)
+    return answer.text.count("#EXTINF") if answer.status_code == 200 else 0
+
+
+@pytest.fixture(scope="module")
+def hls(tmp_path_factory):
+    """nginx serving the live streams of every shape and a VOD playlist; the live playlists list a
+    whole window once this returns."""
+    directory = tmp_path_factory.mktemp("nginx")
+    nginx = Nginx(directory)
+    (nginx.root / "vod").mkdir()
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                    f"sine=frequency=440:sample_rate=44100:duration={VOD_SECONDS}", "-c:a", "aac", "-b:a", "64k",
+                    "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", str(nginx.root / "vod" / "vod.m3u8")],
+                   check=True, env=foreign_environment(), timeout=DEADLINE)
+    writers = [live_hls(nginx.root, shape, directory / f"{shape}.log") for shape in LIVE_SHAPES]
+    try:
+        for writer, shape in zip(writers, LIVE_SHAPES):
+            media = "master/v1/live.m3u8" if shape == "master" else PLAYLISTS[shape]
+            wait_for(lambda: writer.assert_running() or listed_segments(nginx.url(media)) >= 6,
+                     f"the {shape} stream's first window")
+        yield nginx
+    finally:
+        for program in [*writers, nginx.server]:
+            program.stop()
+
+
+# ---- What a recording holds
+
+
+def decoded(path):
+    """ffmpeg decodes the whole file: its error lines and the seconds of audio it got."""
+    result = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-f", "s16le", "-ac", "1", "-ar",
+                             "8000", "-"], capture_output=True, env=foreign_environment(), timeout=DEADLINE)
+    return result.stderr.decode(errors="replace").splitlines(), len(result.stdout) / (8000 * 2)
+
+
+def channels(path):
+    result = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=channels",
+                             "-of", "csv=p=0", str(path)], capture_output=True, text=True, env=foreign_environment(),
+                            timeout=DEADLINE)
+    return int(result.stdout.split()[0])
+
+
+# What ffmpeg says of one frame cut short at the end of a file: a line of the audio decoder, one of its
+# own and, in an MP4 file, one of the demuxer. Each may come once.
+CUT_FRAME = [re.compile(r"\[(aac|mp3float) @ 0x[0-9a-f]+\] "), re.compile(r"Error while decoding stream #0:0: "),
+             re.compile(r"\[mov,mp4,m4a,3gp,3g2,mj2 @ 0x[0-9a-f]+\] stream 0, offset 0x[0-9a-f]+: partial file$")]
+
+
+def assert_plays(path, at_least=0.0, cut=True):
+    """The file decodes and holds at least `at_least` seconds of audio. A recording that ended in the
+    middle of the stream (a time limit, a stop, a source that dropped: the direct recording stops
+    between two chunks, the downloader dies of SIGTERM, perhaps in a write) may end inside a frame,
+    and that one frame may fail to decode; a recording that ended by itself (`cut` false) may not."""
+    errors, seconds = decoded(path)
+    for pattern in CUT_FRAME if cut else []:
+        cut_lines = [line for line in errors if pattern.match(line)]
+        if len(cut_lines) == 1:
+            errors.remove(cut_lines[0])
+    assert errors == [], f"{path.name} does not decode cleanly"
+    assert seconds >= at_least
+
+
+# ---- Through the screen class
+
+
+def test_icecast_stream_with_a_time_limit(screen, state_file, mp3_mount, tmp_path):
+    url, _, _ = mp3_mount
+    destination = tmp_path / "radio.mp3"
+    screen.record(url, str(destination), 3, "Sine FM")
+    wait_for_workers()
+    assert json.loads(state_file.read_text()) == STOPPED
+    assert timeline(screen) == ["show", "Starting", "Success", "Saved", "hide"]
+    assert_plays(destination, at_least=3)
+
+
+def test_icecast_source_dropping_keeps_every_byte_received(screen, state_file, icecast, mp3_mount, tmp_path):
+    url, mount, source = mp3_mount
+    destination = tmp_path / "radio.mp3"
+    screen.record(url, str(destination), 0, "Sine FM")
+    wait_for(lambda: destination.exists() and destination.stat().st_size > BURST, "the burst and more")
+    header_size = icecast.header_size(mount)
+    source.process.kill()
+    wait_for_workers()
+
+    error = {**STOPPED, "state": "error", "error_message": "Connection to server lost."}
+    assert json.loads(state_file.read_text()) == error
+    assert timeline(screen) == ["show", "Starting", "Error", "Error", "hide"]
+    agent = f"python-requests/{requests.__version__}"
+    wait_for(lambda: icecast.bytes_sent(mount, agent) is not None, "the access log's line for the recording")
+    # Icecast counts its answer header in too; every byte of the body is in the file.
+    assert destination.stat().st_size == icecast.bytes_sent(mount, agent) - header_size
+    assert_plays(destination)
+
+
+@pytest.mark.parametrize("shape", LIVE_SHAPES)
+def test_live_hls_with_a_time_limit(screen, state_file, downloader, hls, tmp_path, shape):
+    destination = tmp_path / f"{shape}.recording"
+    children = downloader(HLSDL)
+    url = hls.url(PLAYLISTS[shape])
+    assert Recording(screen, url, str(destination), "hls-1", 4).finish() is None
+    assert json.loads(state_file.read_text()) == STOPPED
+    assert screen.texts()[-1] == "Success" and screen.events[-1] == ("hide",)
+    assert children.started[0].returncode == -signal.SIGTERM  # ended by the time limit
+    assert_plays(destination, at_least=4)
+    # -b: the master playlist's stereo variant of 128 kbit/s.
+    assert channels(destination) == (2 if shape == "master" else 1)
+
+
+def test_a_stop_from_another_process_ends_the_downloader(screen, state_file, downloader, hls, tmp_path):
+    destination = tmp_path / "ts.recording"
+    children = downloader(HLSDL)
+    recording = Recording(screen, hls.url(PLAYLISTS["ts"]), str(destination), "hls-1", 0)
+    wait_for(lambda: destination.exists() and destination.stat().st_size > 0, "the first segments")
+    stop = record_command("stop", "hls-1", state=state_file)
+    assert stop.returncode == 0, stop.stderr
+    assert recording.finish() is None
+    assert children.started[0].returncode == -signal.SIGTERM
+    assert json.loads(state_file.read_text()) == STOPPED
+    assert_plays(destination)
+
+
+OLD_RECORDING = b"an older recording at the same path " * 1000
+
+
+@pytest.mark.parametrize("kind", ["direct", "HLS"])
+def test_an_existing_destination_is_recorded_over(screen, state_file, downloader, request, tmp_path, kind):
+    destination = tmp_path / "recording"
+    destination.write_bytes(OLD_RECORDING)
+    if kind == "direct":
+        screen.record(request.getfixturevalue("mp3_mount")[0], str(destination), 2, "Sine FM")
+        wait_for_workers()
+    else:
+        downloader(HLSDL)
+        url = request.getfixturevalue("hls").url(PLAYLISTS["ts"])
+        assert Recording(screen, url, str(destination), "hls-1", 2).finish() is None
+    assert json.loads(state_file.read_text()) == STOPPED
+    assert OLD_RECORDING[:100] not in destination.read_bytes()
+    assert_plays(destination, at_least=2)
+
+
+# ---- Through ./record, the front end, with the stand-in downloader named
+
+
+def record_command(*arguments, state):
+    """./record run to its end from the project's directory, as a user runs it."""
+    return subprocess.run(["./record", *map(str, arguments)], cwd=ROOT, capture_output=True, text=True,
+                          timeout=DEADLINE, env=record_environment(state), stdin=subprocess.DEVNULL)
+
+
+def record_environment(state):
+    environment = dict(os.environ, TUNECASTQRB_STATE_FILE=str(state))
+    environment.pop("TUNECAST_PROG", None)
+    return environment
+
+
+@pytest.fixture
+def front_end_state(tmp_path):
+    return tmp_path / "front-end-state.json"
+
+
+def test_record_icecast_with_a_time_limit(mp3_mount, front_end_state, tmp_path):
+    destination = tmp_path / "radio.mp3"
+    result = record_command(mp3_mount[0], "-o", destination, "-t", "3", state=front_end_state)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(front_end_state.read_text()) == STOPPED
+    assert_plays(destination, at_least=3)
+
+
+def test_record_a_vod_playlist(hls, front_end_state, tmp_path):
+    destination = tmp_path / "vod.ts"
+    result = record_command(hls.url("vod/vod.m3u8"), "-o", destination, "--downloader", "tools/hlsdl.py",
+                            state=front_end_state)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(front_end_state.read_text()) == STOPPED
+    assert_plays(destination, at_least=VOD_SECONDS, cut=False)
+
+
+def downloaders_writing(path):
+    """The processes of tools/hlsdl.py that write `path`."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if any(argument.endswith(b"hlsdl.py") for argument in arguments) and str(path).encode() in arguments:
+            found.append(int(entry))
+    return found
+
+
+def test_record_live_hls_stopped_from_another_process(hls, front_end_state, tmp_path):
+    destination = tmp_path / "live.ts"
+    recorder = subprocess.Popen(["./record", hls.url(PLAYLISTS["aes"]), "-o", str(destination), "--downloader",
+                                 "tools/hlsdl.py"], cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=record_environment(front_end_state))
+    try:
+        wait_for(lambda: destination.exists() and destination.stat().st_size > 0, "the first segments")
+        assert downloaders_writing(destination)
+        stop = record_command("stop", state=front_end_state)
+        assert stop.returncode == 0, stop.stderr
+        _, stderr = recorder.communicate(timeout=DEADLINE)
+    finally:
+        if recorder.poll() is None:
+            recorder.kill()
+            recorder.communicate()
+    assert recorder.returncode == 0, stderr
+    assert downloaders_writing(destination) == []
+    assert json.loads(front_end_state.read_text()) == STOPPED
+    assert_plays(destination)
