@@ -586,6 +586,16 @@ def test_a_player_that_goes_away_stops_the_recording(cli, station):
 
 
 @needs_recording
+def test_an_hls_station_is_not_recorded_over_what_is_no_regular_file(cli, http_server):
+    # The downloader removes what is at its path before it writes: a device or a pipe would go.
+    url, _, _ = hls_station(http_server)
+    os.mkfifo(cli.directory / "pipe")
+    result = cli.run(url, "-o", "pipe", "--downloader", DOWNLOADER)
+    assert_one_line_error(result, 2, "pipe is no regular file, and the HLS downloader replaces what is at its path")
+    assert stat.S_ISFIFO((cli.directory / "pipe").stat().st_mode)
+
+
+@needs_recording
 def test_an_hls_station_to_standard_output_is_refused(cli, http_server):
     url, _, _ = hls_station(http_server)
     result = cli.run(url, "-o", "-", "--downloader", DOWNLOADER)
@@ -709,9 +719,15 @@ def test_a_downloader_failure_is_one_plain_line(cli, tmp_path, says, message):
 
 
 @needs_recording
-def test_the_projects_downloader_failing_is_one_plain_line(cli, http_server):
-    result = cli.run(http_server.route("/gone.m3u8", gone), "--hls", "-o", "take.ts", "--downloader", DOWNLOADER)
-    assert_failure(result, "404 Not Found")
+@pytest.mark.parametrize("kind, message", [
+    ("not-found", "the server answered 404 Not Found"),
+    ("nothing-listening", "nothing is listening at 127.0.0.1:{port}"),
+])
+def test_the_projects_downloader_failing_is_one_plain_line(cli, failing_station, kind, message):
+    url, _ = failing_station[kind]
+    result = cli.run(url, "--hls", "-o", "take.ts", "--downloader", DOWNLOADER)
+    assert_failure(result, "error: the downloader could not fetch the playlist: "
+                   + message.format(port=urllib.parse.urlsplit(url).port))
 
 
 # Interrupts, stops and recorders that die.

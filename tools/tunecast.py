@@ -203,6 +203,9 @@ class RecordCommand:
                               "writes a file: give -o PATH", EXIT_USAGE)
             return StandardOutput()
         if output is not None:
+            if kind == "hls" and output.exists() and not output.is_file():
+                raise Failure(f"{output} is no regular file, and the HLS downloader replaces what is at its path: "
+                              "give the path of a file", EXIT_USAGE)
             return FileDestination(output)
         try:
             RECORDINGS.mkdir(exist_ok=True)

@@ -204,8 +204,11 @@ def check_recording_arguments(record, args):
 
 def unwritable(path):
     """Why the destination cannot be written, or None: opens it as the recording will, without
-    changing a file that exists."""
+    changing a file that exists. What is no regular file (a device, a pipe, which opening may
+    wait on) is only asked for the permission."""
     existed = path.exists()
+    if existed and not path.is_dir() and not path.is_file():
+        return None if os.access(path, os.W_OK) else f"cannot write to {path}: Permission denied"
     try:
         with open(path, "ab"):
             pass
