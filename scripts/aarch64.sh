@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The box's architecture: cross builds the module for AArch64 and runs the test suite on Debian 13's
 # arm64 Python 3.13 under qemu-aarch64.
-#   scripts/aarch64.sh build         cross build into plugin/TunecastQRB/ and check the shared object
+#   scripts/aarch64.sh build         cross build into plugin/TunecastQRB/ (stripped, its debug information
+#                                    beside it in a .debug file) and check the shared object
 #   scripts/aarch64.sh test [ARGS]   the same, then every test on the emulated interpreter (ARGS go
 #                                    to pytest); child interpreters the tests start are emulated too
 # What it fetches lives in .cache/aarch64/: an apt configuration of its own (Debian 13 arm64 from the
@@ -134,7 +135,7 @@ cross_build() {
     -DVIDARIREV_PYTHON_INCLUDE_DIRS="$HEADERS/usr/include/python3.13;$HEADERS/usr/include" \
     -DVIDARIREV_PYTHON_SOABI="$SOABI" || fail "configuring the cross build failed"
   quietly cmake --build "$CROSS_BUILD_DIR" || fail "the cross build failed"
-  "$VIDARIREV_ROOT/scripts/check-module.sh" "$MODULE" AArch64
+  "$VIDARIREV_ROOT/scripts/check-module.sh" "$MODULE" AArch64 2.17 # the C library of the oldest boxes
 }
 
 # A virtual environment whose interpreter is the sysroot's, run by qemu-aarch64 (there is no binfmt

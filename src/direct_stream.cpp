@@ -220,7 +220,7 @@ Ref request_timeout(const Globals &globals) {
   return node ? Ref::steal(PyNumber_Long(node.get())) : Ref();
 }
 
-// The guarded steps: the request in the response's scope, then the status test. -1 with the
+// The guarded steps (the `try` body): the request in the response's scope, then the status test. -1 with the
 // exception that left them.
 int guarded_steps(DirectRecording &recording) {
   Ref timeout = request_timeout(recording.globals);

@@ -538,7 +538,8 @@ int report_child_end(HlsRecording &recording) {
   return error_message ? report_failure(recording, error_message.get(), text::hls_failed) : -1;
 }
 
-// The guarded steps: start the child, write the started document, supervise, report the end.
+// The guarded steps (the `try` body): start the child, write the started document, supervise, report
+// the end.
 int run_downloader(HlsRecording &recording) {
   if (start_child(recording) < 0 ||
       save_state(recording.self, recording_document(text::started, recording.download_id, recording.download_url,

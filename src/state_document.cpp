@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vidarirev {
@@ -108,14 +109,25 @@ std::string_view view(PyObject *bytes) {
 // The directory part of `path`, with its last slash ("" for a name without one).
 std::string_view directory_of(std::string_view path) {
   const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  return slash == std::string_view::npos ? std::string_view() : std::string_view(path.data(), slash + 1);
+}
+
+// lstat(path): what the entry at `path` is, without following a link there. The system call
+// itself, as the C library makes it: its lstat is a symbol of glibc 2.33 and newer, and a box may
+// have an older C library.
+int stat_entry(const char *path, struct stat &status) {
+#ifdef SYS_newfstatat
+  return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW));
+#else
+  return lstat(path, &status);
+#endif
 }
 
 // Whatever is at the state path may be replaced only if it is a regular file or a symbolic link
 // (the link itself, never its target). A directory, a FIFO or a device is left alone: OSError.
 int check_replaceable(PyObject *target) {
   struct stat status{};
-  if (lstat(PyBytes_AS_STRING(target), &status) != 0 || S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
+  if (stat_entry(PyBytes_AS_STRING(target), status) != 0 || S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
     return 0; // a missing entry is made; any other fault shows when the new file is made
   }
   if (S_ISDIR(status.st_mode)) {
@@ -161,7 +173,8 @@ Ref create_temporary(PyObject *target, int &descriptor) {
     if (random_suffix(digits) < 0) {
       return {};
     }
-    Ref temporary = join_bytes({directory, ".", path.substr(directory.size()), ".", {digits, sizeof digits}, ".tmp"});
+    const std::string_view file_name(path.data() + directory.size(), path.size() - directory.size());
+    Ref temporary = join_bytes({directory, ".", file_name, ".", {digits, sizeof digits}, ".tmp"});
     if (!temporary) {
       return {};
     }

@@ -193,6 +193,12 @@ while True:
 """
 
 
+# The interpreter never frees what a daemon thread still holds when it exits; a sanitized run
+# must not count that as the module's leak.
+ABANDONED_THREADS_LEAK = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} \
+    if "ASAN_OPTIONS" in os.environ else {}
+
+
 def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_path):
     """A recording on a daemon thread when the interpreter exits: nothing is left to stop its
     downloader but the module's end at finalisation."""
@@ -207,7 +213,8 @@ def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_
         while not os.path.exists(OUT + ".pid"):
             time.sleep(0.01)
         print("exiting", flush=True)
-    """, STATE=str(tmp_path / "state.json"), OUT=str(out), DOWNLOADER=script(RECORDS_FOREVER)), path=[])
+    """, STATE=str(tmp_path / "state.json"), OUT=str(out), DOWNLOADER=script(RECORDS_FOREVER)), path=[],
+        env=ABANDONED_THREADS_LEAK)
     assert result.stdout.splitlines() == ["exiting"], result.stderr
     pid = int((tmp_path / "out.ts.pid").read_text())
     wait_for(lambda: process_gone(pid), "the downloader to end")
