@@ -1,8 +1,10 @@
 """Shared fixtures: the built module inside the sample plugin package, on the stand-in host."""
 import os
+import random
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import sysconfig
@@ -125,6 +127,32 @@ def http_server():
     server = LocalServer()
     yield server
     server.close()
+
+
+def free_port():
+    """A port of 127.0.0.1 that nothing listens on, for a server that binds it itself. It is taken
+    below the range the system hands out to outgoing connections, so that no connection made in the
+    meantime can take it before the server binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        first_ephemeral = int(ports.read().split()[0])
+    for _ in range(1000):
+        port = random.randrange(max(1024, first_ephemeral // 2), first_ephemeral)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
+
+
+def file_size(path):
+    """The size of the file at `path`, 0 while there is none (a downloader told to overwrite removes
+    the file before it makes it anew)."""
+    try:
+        return path.stat().st_size
+    except FileNotFoundError:
+        return 0
 
 
 def wait_for(condition, what="the condition", deadline=DEADLINE):

@@ -19,7 +19,8 @@ import wave
 
 import pytest
 
-from conftest import ROOT, child_processes, make_plugin, python_command, slow_downloader_start, wait_for
+from conftest import (ROOT, child_processes, file_size, make_plugin, python_command, slow_downloader_start,
+                      wait_for)
 from servers import LocalServer, body, dropped, held, live, media_playlist, numbered_bytes
 
 sys.path.insert(0, str(ROOT / "tools"))
@@ -111,9 +112,16 @@ def living_recorder(cli):
     """The lock of a recorder that lives (this process), held as a recorder holds it."""
     with open(f"{cli.state_file}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        lock.write(f"{os.getpid()}\n")
+        lock.write(f"{os.getpid()} {RECORDING_ID}\n")
         lock.flush()
         yield
+
+
+@pytest.fixture
+def dead_recorder(cli):
+    """The lock file that a recorder of the recording left when it died: its line, no lock."""
+    with open(f"{cli.state_file}.lock", "w") as lock:
+        lock.write(f"4194304 {RECORDING_ID}\n")
 
 
 def error_lines(stderr):
@@ -261,27 +269,40 @@ def test_an_unreadable_state_document_is_named_with_the_way_out(cli, content, pr
 
 
 @pytest.mark.parametrize("document, owner, args, status, output, document_after", [
-    (STARTED, True, [], 0, f"stopped the recording {RECORDING_ID} (http://127.0.0.1:9/live)", STOPPED),
-    (STARTED, True, [RECORDING_ID], 0, f"stopped the recording {RECORDING_ID}", STOPPED),
-    (STARTED, True, ["another-id"], 1, f"error: the recording running is {RECORDING_ID}, not another-id: "
-                                       "nothing was stopped", STARTED),
-    (STARTED, False, [], 1, f"error: nothing to stop: the recorder of the recording {RECORDING_ID} "
-                            "(http://127.0.0.1:9/live) is gone (killed, or the power failed); its state document "
-                            "now says stopped", STOPPED),
-    (dict(STARTED, state="initializing"), False, [RECORDING_ID], 1, "is gone", STOPPED),
-    (STOPPED, False, [], 1, "error: no recording is running (the state document says stopped)", STOPPED),
-    (None, False, [RECORDING_ID], 1, "error: no recording is running", None),
-], ids=["running", "running-by-id", "another-id", "recorder-gone", "gone-while-connecting", "stopped", "no-file"])
+    (STARTED, "living_recorder", [], 0, f"stopped the recording {RECORDING_ID} (http://127.0.0.1:9/live)", STOPPED),
+    (STARTED, "living_recorder", [RECORDING_ID], 0, f"stopped the recording {RECORDING_ID}", STOPPED),
+    (STARTED, "living_recorder", ["another-id"], 1, f"error: the recording running is {RECORDING_ID}, not "
+                                                    "another-id: nothing was stopped", STARTED),
+    (STARTED, "dead_recorder", [], 1, f"error: nothing to stop: the recorder of the recording {RECORDING_ID} "
+                                      "(http://127.0.0.1:9/live) is gone (killed, or the power failed); its state "
+                                      "document now says stopped", STOPPED),
+    (dict(STARTED, state="initializing"), "dead_recorder", [RECORDING_ID], 1, "is gone", STOPPED),
+    # A recording that no recorder of ours names, as the plugin itself starts one: stopped as usual.
+    (STARTED, None, [], 0, f"stopped the recording {RECORDING_ID} (http://127.0.0.1:9/live)", STOPPED),
+    (STOPPED, None, [], 1, "error: no recording is running (the state document says stopped)", STOPPED),
+    (None, None, [RECORDING_ID], 1, "error: no recording is running", None),
+], ids=["running", "running-by-id", "another-id", "recorder-gone", "gone-while-connecting", "another-program",
+        "stopped", "no-file"])
 def test_stop_from_another_process(cli, request, document, owner, args, status, output, document_after):
     if document is not None:
         cli.write_document(document)
     if owner:
-        request.getfixturevalue("living_recorder")
+        request.getfixturevalue(owner)
     result = cli.run("stop", *args)
     assert result.returncode == status
     assert output in (result.stdout if status == 0 else result.stderr)
     assert (result.stdout if status else result.stderr) == ""
     assert (cli.document() if cli.state_file.exists() else None) == document_after
+
+
+def test_a_recording_of_another_program_is_not_judged_gone(cli):
+    """A started document that no recorder of ours names, as the plugin itself writes one, is left
+    alone: a new recording is refused and says how to end the other one."""
+    cli.write_document(STARTED)
+    result = cli.run("http://127.0.0.1:9/other.mp3", "-o", "other.mp3", "--direct")
+    assert_one_line_error(result, 1, f"error: a recording is in progress (http://127.0.0.1:9/live, id {RECORDING_ID}), "
+                                     "started by another program: 'tunecast.py stop' ends it")
+    assert cli.document() == STARTED and not (cli.directory / "other.mp3").exists()
 
 
 # Recordings, end to end.
@@ -742,7 +763,7 @@ def start_recording(cli, kind, station, *extra):
     def under_way():
         assert process.poll() is None, process.communicate()
         started = cli.state_file.exists() and cli.document()["state"] == "started"
-        return started and take.exists() and take.stat().st_size > len(HEADER)
+        return started and file_size(take) > len(HEADER)
 
     wait_for(under_way, "the recording to be under way")
     return process, take

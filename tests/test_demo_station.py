@@ -11,7 +11,7 @@ import wave
 import pytest
 import requests
 
-from conftest import ROOT, python_command, wait_for
+from conftest import ROOT, free_port, python_command, wait_for
 
 sys.path.insert(0, str(ROOT / "tools"))
 from demo_station import BYTE_RATE, HEADER, SEGMENT_BYTES, DemoStation, stream_bytes  # noqa: E402
@@ -116,11 +116,6 @@ def listening_addresses(port):
                         b"".join(int(address[i : i + 8], 16).to_bytes(4, "little") for i in range(0, len(address), 8))))
     return addresses
 
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def test_standalone_station_serves_on_the_given_port_of_127_0_0_1_only():

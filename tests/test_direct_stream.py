@@ -9,7 +9,6 @@ import inspect
 import io
 import json
 import re
-import socket
 import sys
 import threading
 import time
@@ -19,7 +18,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import wait_for, wait_for_workers, workers
+from conftest import file_size, free_port, wait_for, wait_for_workers, workers
 from servers import body, chunked, dropped, held, live, numbered_bytes, redirect, silent_listener
 
 CHUNK = 8192
@@ -266,11 +265,6 @@ class BufferedTransport(requests.adapters.BaseAdapter):
         pass
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
 
 def not_found_text(url):
     return ("<Error while recording.>\n<Server response>:\n\n"
@@ -476,7 +470,7 @@ def test_state_document_changes_end_the_recording(screen, state_file, http_serve
     url = http_server.route("/live", live(bytes_per_second=256 * 1024))
     path = tmp_path / "out.mp3"
     download_id = screen.record(url, str(path), 0, "Station")
-    wait_for(lambda: document(state_file)["state"] == "started" and path.exists() and path.stat().st_size >= 2 * CHUNK)
+    wait_for(lambda: document(state_file)["state"] == "started" and file_size(path) >= 2 * CHUNK)
 
     change(screen, download_id)
     wait_for_workers()

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import (HLSDL, HOST, PLUGIN_ROOT, Recording, child_processes, hlsdl_request_failure, hlsdl_vod_lines,
-                      python_command, script, wait_for, wait_for_workers)
+                      file_size, python_command, script, wait_for, wait_for_workers)
 from servers import LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, dropped, live, media_playlist, numbered_bytes
 from test_direct_stream import (CHUNK, PLUGIN, STOPPED_BY_USER, failure_lines, log, recorded_to_line, timeline,
                                 uncaught_exceptions, url_line)
@@ -176,7 +176,7 @@ def test_direct_recording_whose_state_file_cannot_be_read(screen, state_file, ht
     destination = tmp_path / "out.mp3"
     with uncaught_exceptions() as uncaught:
         screen.record(url, str(destination), 0, "Station")
-        wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * CHUNK, "two chunks")
+        wait_for(lambda: file_size(destination) >= 2 * CHUNK, "two chunks")
         fault(state_file)
         wait_for_workers()
 
@@ -193,7 +193,7 @@ def test_direct_recording_whose_state_file_is_deleted(screen, state_file, http_s
     url = http_server.route("/live", live(bytes_per_second=256 * 1024))
     destination = tmp_path / "out.mp3"
     screen.record(url, str(destination), 0, "Station")
-    wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * CHUNK, "two chunks")
+    wait_for(lambda: file_size(destination) >= 2 * CHUNK, "two chunks")
     delete(state_file)
     wait_for_workers()
 
@@ -213,7 +213,7 @@ def live_hls(http_server, downloader, screen, state_file, marked_translation, tm
     destination = tmp_path / "live.ts"
     children = downloader(HLSDL)
     recording = Recording(screen, live_stream.url, str(destination), "hls-1", 0)
-    wait_for(lambda: destination.exists() and destination.stat().st_size >= 2 * live_stream.size, "two segments")
+    wait_for(lambda: file_size(destination) >= 2 * live_stream.size, "two segments")
     return live_stream, destination, children, recording
 
 

@@ -14,7 +14,7 @@ import threading
 import pytest
 
 from conftest import (DEADLINE, HLSDL, Recording, hlsdl_request_failure, not_under_emulation, process_gone, script,
-                      slow_downloader_start, wait_for)
+                      file_size, slow_downloader_start, wait_for)
 from hlsdl_redirect import DOWNLOADER_PATH
 from servers import LiveHls, body, hls_recording, silent_listener
 
@@ -347,7 +347,7 @@ def test_a_changed_document_ends_the_recording(http_server, downloader, hls_scre
     destination = tmp_path / "live.ts"
     children = downloader(HLSDL)
     recording = Recording(hls_screen, live.url, str(destination), "hls-1", 0)
-    wait_for(lambda: destination.exists() and destination.stat().st_size > 0, "the first segment")
+    wait_for(lambda: file_size(destination) > 0, "the first segment")
     intervene(gui_screen, state_file)  # on this thread, while the recording runs on its own
     assert recording.finish() is None
     assert printed(capsys) == [STOP_LINE, SUCCEEDED + str(destination)]

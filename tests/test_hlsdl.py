@@ -10,7 +10,7 @@ import pytest
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from conftest import DEADLINE, HLSDL, hlsdl_request_failure, hlsdl_vod_lines, python_command, wait_for
+from conftest import DEADLINE, HLSDL, file_size, hlsdl_request_failure, hlsdl_vod_lines, python_command, wait_for
 from servers import LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, hls_recording, media_playlist
 from test_hls import closed_port_url
 
@@ -273,7 +273,7 @@ def test_sigterm_ends_it_at_once(http_server, tmp_path):
     process = subprocess.Popen([*HLSDL, "-o", str(out), live.url], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     # Past the first window: it follows the playlist.
-    wait_for(lambda: out.exists() and out.stat().st_size > (live.window + 2) * live.size, "the recording to go on")
+    wait_for(lambda: file_size(out) > (live.window + 2) * live.size, "the recording to go on")
     process.terminate()
     stdout, stderr = process.communicate(timeout=DEADLINE)
     assert (process.returncode, stdout) == (-signal.SIGTERM, b"")
@@ -321,7 +321,7 @@ def test_it_ends_when_its_parent_dies(http_server, tmp_path, subreaper):
         return ended
 
     try:
-        wait_for(lambda: out.exists() and out.stat().st_size > 0, "the first segment")
+        wait_for(lambda: file_size(out) > 0, "the first segment")
         parent.kill()
         assert parent.wait(DEADLINE) == -signal.SIGKILL
         wait_for(lambda: parent_of(pid) == os.getpid(), "the orphaned downloader to come to this process")

@@ -19,8 +19,7 @@ import threading
 import time
 import uuid
 
-from conftest import HOST, PLUGIN_ROOT, ROOT, run_python, workers
-from test_direct_stream import free_port
+from conftest import HOST, PLUGIN_ROOT, ROOT, free_port, run_python, workers
 
 STATE_FILE_CASES = 500
 ARGUMENT_CALLS = 4000

@@ -19,8 +19,9 @@ import subprocess
 import pytest
 import requests
 
-from conftest import DEADLINE, HLSDL, ROOT, Recording, not_under_emulation, wait_for, wait_for_workers
-from test_direct_stream import free_port, timeline
+from conftest import (DEADLINE, HLSDL, ROOT, Recording, file_size, free_port, not_under_emulation, wait_for,
+                      wait_for_workers)
+from test_direct_stream import timeline
 
 pytestmark = not_under_emulation("the servers and ffmpeg are this machine's programs, and the recordings "
                                  "need the downloader to keep pace with a live stream")
@@ -124,7 +125,8 @@ class Icecast:
         # Both logs go to its output, which a file of ours takes: the user it changes to could not
         # open a file here.
         self.server = Program(["icecast2", "-c", str(config)], directory / "icecast.log")
-        wait_for(lambda: self.server.assert_running() or listening(self.port), "Icecast to listen")
+        wait_for(lambda: self.server.assert_running() or ("server started" in self.server.log() and listening(self.port)),
+                 "Icecast to listen")
 
     def url(self, mount):
         return f"http://127.0.0.1:{self.port}{mount}"
@@ -137,7 +139,12 @@ class Icecast:
                           "-reservoir", "0", "-content_type", "audio/mpeg", "-f", "mp3",
                           f"icecast://source:{self.password}@127.0.0.1:{self.port}{mount}"],
                          self.directory / f"source{mount.replace('/', '-')}.log")
-        wait_for(lambda: source.assert_running() or self.burst_ready(mount), f"the source of {mount}")
+        try:
+            wait_for(lambda: self.server.assert_running() or source.assert_running() or self.burst_ready(mount),
+                     f"the source of {mount}")
+        except BaseException:
+            source.stop()
+            raise
         return source
 
     def listen(self, mount, body_size):
@@ -336,7 +343,7 @@ def test_icecast_source_dropping_keeps_every_byte_received(screen, state_file, i
     url, mount, source = mp3_mount
     destination = tmp_path / "radio.mp3"
     screen.record(url, str(destination), 0, "Sine FM")
-    wait_for(lambda: destination.exists() and destination.stat().st_size > BURST, "the burst and more")
+    wait_for(lambda: file_size(destination) > BURST, "the burst and more")
     header_size = icecast.header_size(mount)
     source.process.kill()
     wait_for_workers()
@@ -369,7 +376,7 @@ def test_a_stop_from_another_process_ends_the_downloader(screen, state_file, dow
     destination = tmp_path / "ts.recording"
     children = downloader(HLSDL)
     recording = Recording(screen, hls.url(PLAYLISTS["ts"]), str(destination), "hls-1", 0)
-    wait_for(lambda: destination.exists() and destination.stat().st_size > 0, "the first segments")
+    wait_for(lambda: file_size(destination) > 0, "the first segments")
     stop = record_command("stop", "hls-1", state=state_file)
     assert stop.returncode == 0, stop.stderr
     assert recording.finish() is None
@@ -454,7 +461,7 @@ def test_record_live_hls_stopped_from_another_process(hls, front_end_state, tmp_
                                  "tools/hlsdl.py"], cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=record_environment(front_end_state))
     try:
-        wait_for(lambda: destination.exists() and destination.stat().st_size > 0, "the first segments")
+        wait_for(lambda: file_size(destination) > 0, "the first segments")
         assert downloaders_writing(destination)
         stop = record_command("stop", state=front_end_state)
         assert stop.returncode == 0, stop.stderr

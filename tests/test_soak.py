@@ -14,9 +14,9 @@ import threading
 
 import pytest
 
-from conftest import EMULATED, HLSDL, Recording, child_processes, hlsdl_request_failure, wait_for, wait_for_workers
+from conftest import (EMULATED, HLSDL, Recording, child_processes, free_port, hlsdl_request_failure, wait_for,
+                      wait_for_workers)
 from servers import LiveHls, body, hls_recording, live, numbered_bytes
-from test_direct_stream import free_port
 
 SCALE = float(os.environ.get("VIDARIREV_SOAK_SCALE", "1"))
 WINDOWS = 8  # the cycles run in windows, and the memory in use is taken after each
@@ -220,7 +220,7 @@ def test_soak(vidarirev, http_server, state_file, downloader, quiet, tmp_path, c
     # The server ends its answers once the recorder has closed the connection.
     wait_for(lambda: set(threading.enumerate()) <= threads, "the threads to end")
     wait_for(lambda: open_descriptors() == descriptors, "the file descriptors to close")
-    assert child_processes() == children
+    assert child_processes() <= children  # none left behind (a zombie of an earlier test may be collected)
     gc.collect()
     assert [sys.getrefcount(value) for value in soak.passed_in()] == references
     assert max(memory[WARM_UP:]) - memory[WARM_UP - 1] <= MEMORY_GROWTH_LIMIT, memory

@@ -99,7 +99,7 @@ def stop_recording(module, prog, expected_id, reset, display):
         display.say(f"the state document {document.path} now says stopped")
         return EXIT_OK
     current = document.read()
-    if current["state"] in UNDER_WAY and not RecorderLock(document.path).held_elsewhere():
+    if RecorderLock(document.path).left_behind(current):
         document.write_stopped()
         display.error(f"nothing to stop: {gone(current)}")
         return EXIT_ERROR
@@ -136,7 +136,7 @@ class RecordCommand:
         args, interrupts = self.args, self.interrupts
         url, name, time_limit, kind, suffix = args.url, args.station, args.time_limit, args.kind, None
         with contextlib.ExitStack() as cleanup:
-            self.take_the_recorder_lock(cleanup)
+            lock = self.take_the_recorder_lock(cleanup)
             if url is None:
                 import demo_station
 
@@ -159,6 +159,7 @@ class RecordCommand:
             interrupts.phase = "starting the recording"
             interrupts.recording = True
             recording.start()
+            lock.name(recording.id)
             limit = f"{time_limit} s" if time_limit else "no time limit"
             self.display.log(f"recording {url} ({recording.kind}) to {destination.name}, {limit}, "
                              f"id {recording.id}; Ctrl-C stops it")
@@ -170,7 +171,7 @@ class RecordCommand:
 
     def take_the_recorder_lock(self, cleanup):
         """The lock of the one living recorder, for the life of this recording; a document left
-        under way by a recorder that is gone is marked stopped on the way."""
+        under way by a recorder of ours that is gone is marked stopped on the way."""
         lock = RecorderLock(self.document.path)
         if not lock.take():
             current = self.document.read()
@@ -178,9 +179,13 @@ class RecordCommand:
                           f"recorder pid {lock.holder()}): '{self.prog} stop' ends it")
         cleanup.callback(lock.release)
         current = self.document.read()
-        if current["state"] in UNDER_WAY:
+        if current["state"] in UNDER_WAY and current.get("download_id") == lock.previous_id:
             self.document.write_stopped()
             self.display.say(gone(current))
+        elif current["state"] == "started":
+            raise Failure(f"a recording is in progress ({current.get('url')}, id {current.get('download_id')}), "
+                          f"started by another program: '{self.prog} stop' ends it")
+        return lock
 
     def station_kind(self, url, timeout):
         """"hls" or "direct": the module's probe, then, where it says no, the start of the answer."""

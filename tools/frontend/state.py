@@ -1,9 +1,11 @@
 """The recording state document as a person meets it, and the lock that shows a living recorder.
 
-A recorder holds an exclusive lock on the file beside the document, `<state file>.lock`, with its
-process id in it, for the life of its recording. The kernel drops the lock when that process ends,
-however it ends, so a document that says a recording is under way while nobody holds the lock was
-left behind by a recorder that is gone (killed, or the power failed).
+A recorder holds an exclusive lock on the file beside the document, `<state file>.lock`, for the
+life of its recording, with its process id in it and, once it has one, the recording's id. The
+kernel drops the lock when that process ends, however it ends, so a document under way whose
+recording the lock file names while nobody holds the lock was left behind by a recorder that is
+gone (killed, or the power failed). A recording that the lock file does not name was started by
+another program on the same state document (the plugin itself): this one does not judge it.
 """
 import fcntl
 import json
@@ -69,6 +71,7 @@ class RecorderLock:
     def __init__(self, state_path):
         self.path = Path(f"{state_path}.lock")
         self.descriptor = None
+        self.previous_id = None
 
     def _lock(self):
         """The open lock file, locked; None when another process holds it."""
@@ -84,14 +87,28 @@ class RecorderLock:
         return descriptor
 
     def take(self):
-        """Takes the lock for this process's recording and writes its id; False when another
-        process holds it."""
+        """Takes the lock for this process's recording; False when another process holds it. The
+        id that the last holder named stays readable in `previous_id`."""
         self.descriptor = self._lock()
         if self.descriptor is None:
             return False
-        os.ftruncate(self.descriptor, 0)
-        os.write(self.descriptor, f"{os.getpid()}\n".encode())
+        self.previous_id = self._content(os.pread(self.descriptor, 4096, 0))[1]
+        self._write(f"{os.getpid()}\n")
         return True
+
+    def name(self, download_id):
+        """Names the recording this process holds the lock for."""
+        self._write(f"{os.getpid()} {download_id}\n")
+
+    def _write(self, line):
+        os.ftruncate(self.descriptor, 0)
+        os.pwrite(self.descriptor, line.encode(), 0)
+
+    @staticmethod
+    def _content(data):
+        """(pid, download id) as a holder wrote them; either may be None."""
+        fields = data.decode(errors="replace").split()
+        return (fields[0] if fields else None), (fields[1] if len(fields) > 1 else None)
 
     def held_elsewhere(self):
         """Whether a living process holds the lock; looks without keeping it."""
@@ -101,10 +118,20 @@ class RecorderLock:
         os.close(descriptor)
         return False
 
+    def left_behind(self, document):
+        """Whether the document is that of a recorder of ours that is gone: under way, named in the
+        lock file, and nobody holds the lock."""
+        if document.get("state") not in UNDER_WAY or self.held_elsewhere():
+            return False
+        try:
+            return self._content(self.path.read_bytes())[1] == document.get("download_id")
+        except OSError:
+            return False
+
     def holder(self):
         """The process id that the holder wrote."""
         try:
-            return self.path.read_text().strip() or "unknown"
+            return self._content(self.path.read_bytes())[0] or "unknown"
         except OSError:
             return "unknown"
 
