@@ -13,8 +13,10 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "host"), str(ROOT / "plugin"), str(ROOT / "tests")]
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from support.paths import SEARCH_PATH  # noqa: E402
+
+sys.path[:0] = SEARCH_PATH
 
 CURL = "/usr/bin/curl"
 MB = 1e6
@@ -22,7 +24,7 @@ MB = 1e6
 
 def serve():
     """The stream server: an endless body as fast as the client reads it; prints its URL."""
-    from servers import LocalServer, live
+    from support.servers import LocalServer, live
 
     server = LocalServer()
     print(server.route("/stream", live(bytes(range(256)), bytes_per_second=None, piece_size=1 << 20)), flush=True)

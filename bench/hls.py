@@ -18,13 +18,19 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "host"), str(ROOT / "plugin"), str(ROOT / "tests"), str(ROOT / "tools")]
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from support.paths import SEARCH_PATH, TOOLS  # noqa: E402
+from support.waiting import wait_for  # noqa: E402
+
+sys.path[:0] = SEARCH_PATH
+
+
+POLL = 0.001  # seconds between two looks at what a recording is doing: the figures' resolution
 
 
 def serve():
     """The live stream, in this process until standard input closes: prints its playlist URL."""
-    from servers import LiveHls, LocalServer
+    from support.servers import LiveHls, LocalServer
 
     server = LocalServer()
     live = LiveHls(server, "/radio", seconds=1.0, window=3, size=32 * 1024)  # 256 kbit/s
@@ -38,14 +44,6 @@ def cpu_seconds(who):
     return usage.ru_utime + usage.ru_stime
 
 
-def wait_for(condition, deadline=60):
-    end = time.monotonic() + deadline
-    while not condition():
-        if time.monotonic() > end:
-            raise RuntimeError("the recording did not get going")
-        time.sleep(0.001)
-
-
 def child_has_ended(pid):
     """True once the child has ended, without reaping it; a child that the recording has reaped
     already has ended too."""
@@ -53,6 +51,25 @@ def child_has_ended(pid):
         return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
     except ChildProcessError:
         return True
+
+
+def stopped_recording(vidarirev, screen, url, destination, download_id):
+    """A recording ended by stop() at a random moment: the seconds from stop() until the child has
+    ended, until the recording has reaped it, and until download_hls_stream has returned."""
+    recording = threading.Thread(target=screen.download_hls_stream, args=(url, str(destination), download_id, 0))
+    recording.start()
+    wait_for(lambda: destination.exists() and destination.stat().st_size > 0, "the first segment", interval=POLL)
+    # The supervision's passes keep step with the child's output; stop at any moment of one.
+    time.sleep(random.uniform(0.5, 1.5))
+    process = vidarirev.subprocess.started[-1]
+    stop_time = time.monotonic()
+    screen.stop(download_id)
+    wait_for(lambda: child_has_ended(process.pid), "the child to end", interval=POLL)
+    ended = time.monotonic() - stop_time
+    wait_for(lambda: process.returncode is not None, "the recording to reap the child", interval=POLL)
+    reaped = time.monotonic() - stop_time
+    recording.join()
+    return ended, reaped, time.monotonic() - stop_time
 
 
 def main():
@@ -70,7 +87,7 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="hls-bench-"))
     vidarirev.RECORDING_STATE_FILE = str(work / "state.json")
     vidarirev.print = lambda *args: None  # the recorder's log lines would mix with the figures
-    redirect(vidarirev, [sys.executable, str(ROOT / "tools" / "hlsdl.py")])
+    redirect(vidarirev, [sys.executable, str(TOOLS / "hlsdl.py")])
     server = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     url = server.stdout.readline().strip()
@@ -86,25 +103,9 @@ def main():
         print(f"  supervision CPU (this process): {own * 1000:.1f} ms = {own / wall * 100:.2f} % of one core")
         print(f"  downloader CPU (the child, for comparison): {downloader * 1000:.1f} ms")
 
-        ended, reaped, returned = [], [], []
-        for number in range(options.stops):
-            download_id = f"stop-{number}"
-            destination = work / f"{download_id}.ts"
-            recording = threading.Thread(target=screen.download_hls_stream,
-                                         args=(url, str(destination), download_id, 0))
-            recording.start()
-            wait_for(lambda: destination.exists() and destination.stat().st_size > 0)
-            # The supervision's passes keep step with the child's output; stop at any moment of one.
-            time.sleep(random.uniform(0.5, 1.5))
-            process = vidarirev.subprocess.started[-1]
-            stop_time = time.monotonic()
-            screen.stop(download_id)
-            wait_for(lambda: child_has_ended(process.pid))
-            ended.append(time.monotonic() - stop_time)
-            wait_for(lambda: process.returncode is not None)
-            reaped.append(time.monotonic() - stop_time)
-            recording.join()
-            returned.append(time.monotonic() - stop_time)
+        stops = [stopped_recording(vidarirev, screen, url, work / f"stop-{number}.ts", f"stop-{number}")
+                 for number in range(options.stops)]
+        ended, reaped, returned = zip(*stops, strict=True)
         for label, figures in (("child ended", ended), ("child reaped by the recording", reaped),
                                ("download_hls_stream returned", returned)):
             print(f"stop() -> {label}: median {statistics.median(figures) * 1000:.1f} ms, "

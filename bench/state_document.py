@@ -11,8 +11,10 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(ROOT / "host"), str(ROOT / "plugin")]
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from support.paths import SEARCH_PATH  # noqa: E402
+
+sys.path[:0] = SEARCH_PATH
 
 import TunecastQRB.vidarirev as vidarirev  # noqa: E402
 

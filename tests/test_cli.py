@@ -19,16 +19,20 @@ import wave
 
 import pytest
 
-from conftest import (ROOT, child_processes, file_size, make_plugin, python_command, slow_downloader_start,
-                      wait_for)
-from servers import LocalServer, body, dropped, held, live, media_playlist, numbered_bytes
+from demo_station import HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes
+from support.children import python_command
+from support.documents import STOPPED
+from support.emulation import slow_downloader_start
+from support.hls import HLSDL
+from support.logs import STOP_LINE
+from support.paths import ROOT, TOOLS
+from support.plugin import make_plugin
+from support.processes import child_processes, foreign_environment, process_gone
+from support.servers import LocalServer, body, dropped, free_port, held, live, media_playlist, numbered_bytes
+from support.waiting import file_size, wait_for
 
-sys.path.insert(0, str(ROOT / "tools"))
-from demo_station import HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes  # noqa: E402
-
-TUNECAST = ROOT / "tools" / "tunecast.py"
-DOWNLOADER = shlex.join([*python_command(), str(ROOT / "tools" / "hlsdl.py")])
-STOPPED = {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}
+TUNECAST = TOOLS / "tunecast.py"
+DOWNLOADER = shlex.join(HLSDL)
 RECORDING_ID = "5d0c6a8e-4f4b-4d8a-9a53-1e1f3b7c2a10"
 STARTED = {"state": "started", "download_id": RECORDING_ID, "url": "http://127.0.0.1:9/live",
            "filename": "Radio", "error_message": None}
@@ -152,13 +156,6 @@ def assert_station_audio(data):
     assert data.startswith(HEADER) and len(data) > len(HEADER)
     audio = data[len(HEADER):]
     assert any(audio == pcm_bytes(first * SEGMENT_BYTES, len(audio)) for first in range(120)), "not the tune"
-
-
-def closed_port():
-    """A port on 127.0.0.1 where nothing listens."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 # Arguments and bad input: nothing is recorded, one line says why.
@@ -361,15 +358,9 @@ def test_hls_recording_through_the_given_downloader(cli):
     assert cli.document() == STOPPED
 
 
-def machine_environment():
-    """The environment for this machine's own programs (openssl, unshare, another Python): without
-    the sanitizer runtime that the sanitized suite preloads into the interpreters under test."""
-    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
-
-
 def can_mount_namespaces():
     try:
-        return subprocess.run(["unshare", "--mount", "true"], env=machine_environment(),
+        return subprocess.run(["unshare", "--mount", "true"], env=foreign_environment(),
                               capture_output=True, timeout=60).returncode == 0
     except FileNotFoundError:
         return False
@@ -398,7 +389,7 @@ def with_usr_bin_hlsdl(command, scratch, hlsdl):
                     "present or absent whatever the machine has")
 @pytest.mark.parametrize("installed", [False, True], ids=["not-installed", "installed"])
 def test_hls_goes_through_the_installed_downloader_or_the_projects(cli, tmp_path, installed):
-    hlsdl = f"#!/bin/sh\nexec {shlex.join([*python_command(), str(ROOT / 'tools' / 'hlsdl.py')])} \"$@\"\n"
+    hlsdl = f"#!/bin/sh\nexec {DOWNLOADER} \"$@\"\n"
     command = with_usr_bin_hlsdl(cli.command("--hls", "-o", "demo.wav", "-t", "3"), tmp_path,
                                  hlsdl if installed else None)
     # unshare, sh and mount run without the sanitizer runtime; the front end gets it back.
@@ -639,7 +630,7 @@ def failing_station(http_server):
     listener = socket.create_server(("127.0.0.1", 0))  # accepts into its backlog, never answers
     stations = {
         "not-found": (http_server.route("/gone.mp3", gone), "take.mp3"),
-        "nothing-listening": (f"http://127.0.0.1:{closed_port()}/live.mp3", "take.mp3"),
+        "nothing-listening": (f"http://127.0.0.1:{free_port()}/live.mp3", "take.mp3"),
         "no-answer": (f"http://127.0.0.1:{listener.getsockname()[1]}/live.mp3", "take.mp3"),
         "unknown-host": ("http://station.invalid/live.mp3", "take.mp3"),
         "disk-full": (http_server.route("/live.mp3", live(bytes_per_second=None)), "/dev/full"),
@@ -687,7 +678,7 @@ def tls(tmp_path):
     certificate, key = tmp_path / "station.pem", tmp_path / "station.key"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
                     "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
-                   check=True, capture_output=True, timeout=120, env=machine_environment())
+                   check=True, capture_output=True, timeout=120, env=foreign_environment())
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(certificate, key)
     return context, certificate
@@ -769,9 +760,6 @@ def start_recording(cli, kind, station, *extra):
     return process, take
 
 
-INTERRUPTION = "Preuzimanje prekinuto"  # the HLS recorder's line when it notices the stop
-
-
 @needs_recording
 @pytest.mark.parametrize("kind, number, to_the_job, stopped_by", [
     ("direct", signal.SIGINT, True, "Ctrl-C"),  # Ctrl-C: the terminal signals the whole job
@@ -791,7 +779,7 @@ def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind,
         assert take.read_bytes() == stream_bytes(0, take.stat().st_size)
         assert "\nlabel: Stopped\n" in stdout and cli.document() == STOPPED
     else:
-        assert INTERRUPTION in stdout
+        assert STOP_LINE in stdout
 
 
 def answer_head_at_once(answer):
@@ -854,7 +842,7 @@ def test_stop_from_a_second_process_ends_the_recording(cli, station, kind):
                                f"({take.stat().st_size / 1024:.1f} KiB)\n")
     else:
         # The downloader's exit after the module ended it decides between success and error.
-        assert INTERRUPTION in stdout
+        assert STOP_LINE in stdout
         final = cli.document()
         assert final["state"] in ("stopped", "error")
         assert process.returncode == (0 if final["state"] == "stopped" else 1), stderr
@@ -869,15 +857,6 @@ def test_a_second_recording_is_refused_while_the_first_recorder_lives(cli, stati
                           f"recorder pid {process.pid}): 'tunecast.py stop' ends it")
     assert not (cli.directory / "second.wav").exists()
     assert cli.document() == first and process.poll() is None
-
-
-def alive(pid):
-    """Whether the process runs: neither gone nor a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 @needs_recording
@@ -907,7 +886,7 @@ def test_a_recorder_killed_outright_leaves_nothing_stuck(cli, station, kind, the
         assert cli.document() == STOPPED
     # A downloader whose recorder died ends by itself.
     for pid in downloaders:
-        wait_for(lambda: not alive(pid), "the downloader to end")
+        wait_for(lambda: process_gone(pid), "the downloader to end")
 
 
 # Set-up.
@@ -919,7 +898,7 @@ def other_python():
             path = os.path.join(directory, name)
             if os.access(path, os.X_OK):
                 version = subprocess.run([path, "-c", "import sys; print(sys.version_info[:2])"],
-                                         capture_output=True, text=True, env=machine_environment()).stdout
+                                         capture_output=True, text=True, env=foreign_environment()).stdout
                 if version.strip() != "(3, 13)":
                     return path
     return None

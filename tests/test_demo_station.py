@@ -4,17 +4,17 @@ import re
 import signal
 import socket
 import subprocess
-import sys
 import time
 import wave
 
 import pytest
 import requests
 
-from conftest import ROOT, free_port, python_command, wait_for
-
-sys.path.insert(0, str(ROOT / "tools"))
-from demo_station import BYTE_RATE, HEADER, SEGMENT_BYTES, DemoStation, stream_bytes  # noqa: E402
+from demo_station import BYTE_RATE, HEADER, SEGMENT_BYTES, DemoStation, stream_bytes
+from support.children import python_command
+from support.paths import TOOLS
+from support.servers import free_port
+from support.waiting import wait_for
 
 
 @pytest.fixture
@@ -121,7 +121,7 @@ def listening_addresses(port):
 def test_standalone_station_serves_on_the_given_port_of_127_0_0_1_only():
     port = free_port()
     process = subprocess.Popen(
-        [*python_command(), str(ROOT / "tools" / "demo_station.py"), "--port", str(port)],
+        [*python_command(), str(TOOLS / "demo_station.py"), "--port", str(port)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
@@ -132,7 +132,7 @@ def test_standalone_station_serves_on_the_given_port_of_127_0_0_1_only():
         assert listening_addresses(port) == ["127.0.0.1"]
         # The port is taken now: a second station says so in one line.
         second = subprocess.run(
-            [*python_command(), str(ROOT / "tools" / "demo_station.py"), "--port", str(port)],
+            [*python_command(), str(TOOLS / "demo_station.py"), "--port", str(port)],
             capture_output=True, text=True, timeout=60,
         )
         assert second.returncode == 1

@@ -4,7 +4,6 @@ Every test follows a recording to its end and checks what a user and an operator
 recorded file byte for byte, the state document, the screen's timeline (shows, hides and label
 texts) and the log lines on standard output.
 """
-import contextlib
 import inspect
 import io
 import json
@@ -18,50 +17,19 @@ import uuid
 import pytest
 import requests
 
-from conftest import file_size, free_port, wait_for, wait_for_workers, workers
-from servers import body, chunked, dropped, held, live, numbered_bytes, redirect, silent_listener
-
-CHUNK = 8192
-PLUGIN = "Radio-Q"  # the plugin name the tests give the module, to see it read at each log line
-STOPPED = {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}
-STOPPED_LINE = '{"state": "stopped", "download_id": null, "url": null, "filename": null, "error_message": null}'
-PROGRESS = re.compile(r" \d{2,}:\d{2}:\d{2}")
+from support.documents import STOPPED, STOPPED_LINE, error_document, recording_document
+from support.logs import (FINISHED, STOPPED_BY_USER, TIME_LIMIT, PLUGIN, failure_lines, log, recorded_to_line,
+                          url_line)
+from support.screens import PROGRESS, timeline
+from support.servers import body, chunked, dropped, free_port, held, live, numbered_bytes, redirect, silent_listener
+from support.waiting import file_size, wait_for
+from support.workers import CHUNK, uncaught_exceptions, wait_for_workers, workers
 
 SAVED = ["show", "<Starting>", "<Saved>", "hide"]
 FAILED = ["show", "<Starting>", "<Error>", "<Error>", "hide"]
 
 
-# What the worker prints.
-
-def url_line(url):
-    return f"{PLUGIN} - _download_stream - Recording url: {url}"
-
-
-def recorded_to_line(path):
-    return f"{PLUGIN} - _download_stream - Stream recorded to: {path}"
-
-
-def failure_lines(text):
-    return [f"{PLUGIN} - _download_stream - {text}",
-            f"{PLUGIN} - _download_stream - Download FINISHED WITH ERROR: {text}"]
-
-
-FINISHED = f"{PLUGIN} - _download_stream - Recording SUCCESSFULLY finished."
-STOPPED_BY_USER = f"{PLUGIN} - _download_stream: Recording stopped - user stopped it or another process interrupted it."
-TIME_LIMIT = f"{PLUGIN} - _download_stream: Recording successfully completed (time limit reached)."
-
-
-def log(*lines):
-    return "".join(line + "\n" for line in lines)
-
-
 # Following a recording.
-
-def timeline(screen):
-    """What the user saw, progress texts aside: "show", "hide" and the label's texts, in order."""
-    return [event[0] if event[0] != "text" else event[2] for event in screen.events
-            if event[0] != "text" or not PROGRESS.fullmatch(event[2])]
-
 
 def assert_timeline(screen, before, racing):
     """The timeline is `before`, then the events of `racing` in any order (a stop() and the worker
@@ -79,14 +47,6 @@ def document(state_file):
     return json.loads(state_file.read_text())
 
 
-def error_document(text):
-    return dict(STOPPED, state="error", error_message=text)
-
-
-def recording_document(state, download_id, url, station="Tunecast-QRB"):
-    return {"state": state, "download_id": download_id, "url": url, "filename": station, "error_message": None}
-
-
 @pytest.fixture(autouse=True)
 def recording_world(vidarirev, state_file, marked_translation, monkeypatch):
     """Visible translations and plugin name; at the end no worker outlives its test."""
@@ -102,18 +62,6 @@ def small_timeout(monkeypatch, vidarirev):
     """Sets the request time-out entry of the host configuration."""
     entry = vidarirev.config.plugins.tunecastqrb.SmallTimeout
     return lambda value: monkeypatch.setattr(entry, "value", value)
-
-
-@contextlib.contextmanager
-def uncaught_exceptions():
-    """Collects the exceptions that leave a thread. Entered inside the test itself, where pytest has
-    already put its own hook in place."""
-    seen = []
-    previous, threading.excepthook = threading.excepthook, lambda args: seen.append(args.exc_value)
-    try:
-        yield seen
-    finally:
-        threading.excepthook = previous
 
 
 @pytest.fixture

@@ -11,17 +11,20 @@ import os
 import random
 import signal
 import subprocess
-import textwrap
 import time
 
 import pytest
 
-from conftest import (HLSDL, HOST, PLUGIN_ROOT, Recording, child_processes, hlsdl_request_failure, hlsdl_vod_lines,
-                      file_size, python_command, script, wait_for, wait_for_workers)
-from servers import LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, dropped, live, media_playlist, numbered_bytes
-from test_direct_stream import (CHUNK, PLUGIN, STOPPED_BY_USER, failure_lines, log, recorded_to_line, timeline,
-                                uncaught_exceptions, url_line)
-from test_hls import EXCEPTION, FAILED, error, printed
+from support.children import child_program, python_command
+from support.documents import error_document
+from support.hls import HLSDL, Recording, hlsdl_request_failure, hlsdl_vod_lines, script
+from support.logs import (EXCEPTION, FAILED, PLUGIN, STOPPED_BY_USER, failure_lines, log, printed, recorded_to_line,
+                          url_line)
+from support.processes import child_processes
+from support.screens import timeline
+from support.servers import PLAYLIST_TYPE, SEGMENT_TYPE, LiveHls, body, dropped, live, media_playlist, numbered_bytes
+from support.waiting import file_size, wait_for
+from support.workers import CHUNK, uncaught_exceptions, wait_for_workers
 
 DOCUMENT_SHAPES = {"stopped", "initializing", "started", "error"}
 
@@ -62,7 +65,7 @@ def test_hls_segment_cut_short(http_server, downloader, screen, state_file, mark
     # Each of the three tries is cut short; the segments before it stay in the file.
     message = "\n".join([*hlsdl_vod_lines([5000, 5000], 4), "Downloading part 3",
                          hlsdl_request_failure(200, "Transferred a partial file")])
-    assert json.loads(state_file.read_text()) == error(message)
+    assert json.loads(state_file.read_text()) == error_document(message)
     assert screen.texts()[-1] == "<Error>" and screen.Shown is False
     assert printed(capsys) == (FAILED + message).splitlines()
     assert destination.read_bytes() == segments[0] + segments[1]
@@ -88,27 +91,22 @@ def test_direct_recording_onto_a_disk_that_fills_up(http_server, tmp_path):
     url = http_server.route("/live", live(bytes_per_second=None))
     state, destination = tmp_path / "state.json", tmp_path / "out.mp3"
     # The recording runs in a process of its own, which alone has the limit.
-    recorder = subprocess.run([*python_command(), "-c", limited_disk(FILE_SIZE_LIMIT) + textwrap.dedent(f"""
-        import sys, threading
-        sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
-        import TunecastQRB.vidarirev as v
-        v.RECORDING_STATE_FILE = {str(state)!r}
-        v._PLUGIN_NAME = {PLUGIN!r}
-        v._ = lambda text: f"<{{text}}>"
+    recorder = subprocess.run([*python_command(), "-c", limited_disk(FILE_SIZE_LIMIT) + child_program("""
+        v.RECORDING_STATE_FILE = STATE
+        v._PLUGIN_NAME = PLUGIN
+        v._ = lambda text: f"<{text}>"
         screen = v.QRBTunecastRecord(None)
-        screen.record({url!r}, {str(destination)!r}, 0, "Station")
-        for thread in threading.enumerate():
-            if thread.name.endswith("(_download_stream)"):
-                thread.join()
+        screen.record(URL, DESTINATION, 0, "Station")
+        wait_for_workers()
         print(screen.texts())
-    """)], capture_output=True, text=True, timeout=120)
+    """, STATE=str(state), PLUGIN=PLUGIN, URL=url, DESTINATION=str(destination))],
+        capture_output=True, text=True, timeout=120)
     assert recorder.returncode == 0, recorder.stderr
 
     # The write that fills the disk is cut short, and the next one fails: the write-failed exit.
     assert destination.read_bytes() == numbered_bytes(0, FILE_SIZE_LIMIT)
     text = "<Error writing chunk.>\n<Status>:\n\n{OSError(27, 'File too large')}"
-    assert json.loads(state.read_text()) == {"state": "error", "download_id": None, "url": None, "filename": None,
-                                              "error_message": text}
+    assert json.loads(state.read_text()) == error_document(text)
     assert recorder.stdout == log(url_line(url), *failure_lines(text), recorded_to_line(destination),
                                   str(["<Starting>", "<Error>"]))
 
@@ -131,7 +129,7 @@ def test_hls_recording_onto_a_full_disk(http_server, downloader, screen, state_f
     fitted = size // CHUNK
     message = "\n".join([*hlsdl_vod_lines([CHUNK] * fitted, 8), f"Downloading part {fitted + 1}",
                          "Error: Error can not write output file: File too large"])
-    assert json.loads(state_file.read_text()) == error(message)
+    assert json.loads(state_file.read_text()) == error_document(message)
     assert printed(capsys) == (FAILED + message).splitlines()
     assert destination.read_bytes() == b"".join(segments)[:size]
 
@@ -222,7 +220,7 @@ def test_hls_recording_whose_state_file_turns_malformed(live_hls, screen, state_
     make_malformed(state_file)
 
     assert recording.finish() is None
-    assert json.loads(state_file.read_text()) == error(MALFORMED_ERROR)
+    assert json.loads(state_file.read_text()) == error_document(MALFORMED_ERROR)
     assert screen.texts()[-1] == "<Error>" and screen.Shown is False
     assert printed(capsys) == [EXCEPTION + MALFORMED_ERROR]
     assert children.started[0].returncode == -signal.SIGTERM
@@ -276,7 +274,7 @@ def test_downloader_killed_by_someone_else(live_hls, screen, state_file, capsys)
     # A signal that the recording did not send is a failure, with what the downloader had said.
     said = json.loads(state_file.read_text())["error_message"]
     assert said.splitlines()[:3] == ["HLS Stream is NONE encrypted.", '{"d_t":"live"}', "Downloading part 1"]
-    assert json.loads(state_file.read_text()) == error(said)
+    assert json.loads(state_file.read_text()) == error_document(said)
     assert screen.texts()[-1] == "<Error>" and screen.Shown is False
     assert printed(capsys) == (FAILED + said).splitlines()
     assert children.started[0].returncode == -signal.SIGKILL
@@ -300,22 +298,19 @@ def test_recording_process_killed_at_random_moments(http_server, tmp_path):
     for kill in range(KILLS):
         directory = tmp_path / f"run{kill}"
         directory.mkdir()
-        recorder = subprocess.Popen([*python_command(), "-c", textwrap.dedent(f"""
-            import json, sys, time
-            sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
-            import TunecastQRB.vidarirev as v
-            v.RECORDING_STATE_FILE = {str(state)!r}
+        recorder = subprocess.Popen([*python_command(), "-c", child_program("""
+            v.RECORDING_STATE_FILE = STATE
             v.print = lambda *line: None
             screen = v.QRBTunecastRecord(None)
             screen.stop()
             print("ready", flush=True)
             for number in range(100000):
-                download_id = screen.record({url!r}, f"{directory}/{{number}}.mp3")
+                download_id = screen.record(URL, f"{DIRECTORY}/{number}.mp3")
                 while screen.load_state()["state"] != "started":
                     time.sleep(0.001)
                 time.sleep(number % 3 * 0.05)
                 screen.stop(download_id)
-        """)], stdout=subprocess.PIPE, text=True)
+        """, STATE=str(state), URL=url, DIRECTORY=str(directory))], stdout=subprocess.PIPE, text=True)
         try:
             assert recorder.stdout.readline() == "ready\n"
             time.sleep(moments[kill] / 1000)

@@ -10,27 +10,17 @@ import os
 import signal
 import socket
 import subprocess
-import textwrap
 import threading
 import time
 
 import pytest
 
-from conftest import DEADLINE, HOST, PLUGIN_ROOT, ROOT, process_gone, python_command, run_python, script, wait_for
-from servers import live
-
-PREAMBLE = f"""
-import json, os, sys, threading, time
-sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}, {str(ROOT / "tools")!r}]
-import TunecastQRB.vidarirev as v
-from hlsdl_redirect import redirect
-"""
-
-
-def child_code(body, **values):
-    """A child interpreter's program: the module loaded, `values` bound as names, then `body`."""
-    bound = "".join(f"{name} = {value!r}\n" for name, value in values.items())
-    return PREAMBLE + bound + textwrap.dedent(body)
+from support.children import child_program, python_command, run_python
+from support.documents import STOPPED, error_document
+from support.hls import script
+from support.processes import process_gone
+from support.servers import live
+from support.waiting import DEADLINE, wait_for
 
 
 # ---- Values of odd shapes from Python code
@@ -72,8 +62,7 @@ redirect(v, [sys.executable, "-c", "import time; time.sleep(60)"])
 screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", OUT + ".ts", "hls-1", 1.5)
 hls = screen.load_state()
 screen.record(URL, OUT + ".mp3", 1.5)
-while [thread for thread in threading.enumerate() if thread.name.endswith("(_download_stream)")]:
-    time.sleep(0.01)
+wait_for_workers()
 print(json.dumps([hls, screen.load_state()]))
 """
 
@@ -89,7 +78,7 @@ SHAPES = [
 @pytest.mark.parametrize("shape", [case[1] for case in SHAPES], ids=[case[0] for case in SHAPES])
 def test_elapsed_times_of_odd_shapes_raise_what_python_raises(http_server, tmp_path, shape):
     url = http_server.route("/live", live(bytes_per_second=64 * 1024))
-    result = run_python(child_code(f"SHAPE = {shape}\n" + ODD_CLOCK, STATE=str(tmp_path / "state.json"),
+    result = run_python(child_program(f"SHAPE = {shape}\n" + ODD_CLOCK, STATE=str(tmp_path / "state.json"),
                                    OUT=str(tmp_path / "out"), URL=url), path=[])
     assert result.returncode == 0, result.stderr
     hls, direct = json.loads(result.stdout)
@@ -98,7 +87,7 @@ def test_elapsed_times_of_odd_shapes_raise_what_python_raises(http_server, tmp_p
         assert hls["state"] == direct["state"] == "stopped"
         return
     kind, message = expected
-    assert hls == {"state": "error", "download_id": None, "url": None, "filename": None, "error_message": message}
+    assert hls == error_document(message)
     assert direct["state"] == "error"
     assert direct["error_message"] == f"An unexpected error occurred.\nServer response:\n\n{{{kind}({message!r})}}"
 
@@ -108,7 +97,7 @@ def test_recordings_run_on_threads_with_small_stacks(http_server, tmp_path):
     url = http_server.route("/live", live(bytes_per_second=64 * 1024))
     chatty = script("import sys, time\nfor n in range(300):\n    print('x' * 100, file=sys.stderr)\n"
                     "    time.sleep(0.001)\nsys.exit(3)")
-    result = run_python(child_code("""
+    result = run_python(child_program("""
         v._ = lambda text: text
         v.print = lambda *values: None
         v.RECORDING_STATE_FILE = STATE
@@ -122,8 +111,7 @@ def test_recordings_run_on_threads_with_small_stacks(http_server, tmp_path):
         hls.join()
         screen.save_state({"state": "stopped"})
         screen.record(URL, OUT + ".mp3", 1)
-        while [thread for thread in threading.enumerate() if thread.name.endswith("(_download_stream)")]:
-            time.sleep(0.01)
+        wait_for_workers()
         documents.append(screen.load_state())
         print(json.dumps(documents))
     """, STATE=str(tmp_path / "state.json"), OUT=str(tmp_path / "out"), URL=url, CHATTY=chatty), path=[])
@@ -151,7 +139,7 @@ def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_p
     ignores SIGTERM; a second one ends that wait, but only once the downloader is killed and
     collected."""
     out, state = tmp_path / "out.ts", tmp_path / "state.json"
-    recorder = subprocess.Popen([*python_command(), "-c", child_code("""
+    recorder = subprocess.Popen([*python_command(), "-c", child_program("""
         v._ = lambda text: text
         v.RECORDING_STATE_FILE = STATE
         redirect(v, DOWNLOADER)
@@ -203,7 +191,7 @@ def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_
     """A recording on a daemon thread when the interpreter exits: nothing is left to stop its
     downloader but the module's end at finalisation."""
     out = tmp_path / "out.ts"
-    result = run_python(child_code("""
+    result = run_python(child_program("""
         v._ = lambda text: text
         v.RECORDING_STATE_FILE = STATE
         redirect(v, DOWNLOADER)
@@ -301,8 +289,7 @@ def test_hls_supervision_reads_the_state_document_at_most_ten_times_a_second(vid
     started = time.monotonic()
     assert screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 0) is None
     elapsed = time.monotonic() - started
-    assert state_file.read_text() == json.dumps(
-        {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None})
+    assert state_file.read_text() == json.dumps(STOPPED)
     # One read per pass of a tenth of a second, and the closing one.
     assert len(reads) <= elapsed / 0.1 + 2, (len(reads), elapsed)
 

@@ -8,36 +8,20 @@ import json
 import os
 import re
 import signal
-import socket
 import threading
 
 import pytest
 
-from conftest import (DEADLINE, HLSDL, Recording, hlsdl_request_failure, not_under_emulation, process_gone, script,
-                      file_size, slow_downloader_start, wait_for)
 from hlsdl_redirect import DOWNLOADER_PATH
-from servers import LiveHls, body, hls_recording, silent_listener
+from support.documents import STOPPED, error_document, recording_document
+from support.emulation import not_under_emulation, slow_downloader_start
+from support.hls import HLSDL, Recording, hlsdl_request_failure, script
+from support.logs import EXCEPTION, FAILED, NOT_FOUND_LINE, STOP_LINE, SUCCEEDED, TIME_LIMIT_LINE, printed
+from support.processes import process_gone
+from support.servers import LiveHls, body, free_port, hls_recording, silent_listener
+from support.waiting import DEADLINE, file_size, wait_for
 
-NOT_FOUND_LINE = "hlsdl nije pronađen."
-TIME_LIMIT_LINE = "Automatsko preuzimanje je uspješno završeno i status je ažuriran."
-STOP_LINE = ("Preuzimanje prekinuto - korisnik je zaustavio preuzimanje ili je došlo do promjene stanja "
-             "(npr. promjena download_id).")
-FAILED = "Greška pri HLS preuzimanju: "
-SUCCEEDED = "HLS preuzimanje završeno uspješno: "
-EXCEPTION = "Greška tijekom preuzimanja: "
 ELAPSED = re.compile(r" \d\d:\d\d:\d\d")
-
-
-def document(state, download_id=None, url=None, filename=None, error_message=None):
-    return {"state": state, "download_id": download_id, "url": url, "filename": filename,
-            "error_message": error_message}
-
-
-STOPPED = document("stopped")
-
-
-def error(message):
-    return document("error", error_message=message)
 
 
 # ---- is_hls_stream
@@ -90,14 +74,8 @@ def test_redirect_answers_by_the_final_response(vidarirev, http_server, first_ty
     assert [request[:2] for request in http_server.requests] == [("HEAD", "/moved"), ("HEAD", "/final")]
 
 
-def closed_port_url():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return f"http://127.0.0.1:{probe.getsockname()[1]}/stream.m3u8"
-
-
 @pytest.mark.parametrize("make_url", [
-    closed_port_url,
+    lambda: f"http://127.0.0.1:{free_port()}/stream.m3u8",  # nothing listens there
     lambda: "127.0.0.1:9/stream.m3u8",  # no scheme
     lambda: "http://[::1/stream.m3u8",  # malformed
 ], ids=["refused", "no scheme", "malformed"])
@@ -174,10 +152,6 @@ def record(screen, *arguments):
     return Recording(screen, *arguments).finish()
 
 
-def printed(capsys):
-    return capsys.readouterr().out.splitlines()
-
-
 def labels(screen):
     return screen.texts()
 
@@ -206,7 +180,7 @@ def test_missing_downloader(vidarirev, hls_screen, state_file, capsys, monkeypat
     assert printed(capsys) == [NOT_FOUND_LINE]
     assert hls_screen.events == [("text", "save_path", "<hlsdl not found>"), ("hide",)]
     assert hls_screen.Shown is False
-    assert hls_screen.written == [error("hlsdl not found")]
+    assert hls_screen.written == [error_document("hlsdl not found")]
     assert state_file.read_text() == ('{"state": "error", "download_id": null, "url": null, "filename": null, '
                                       '"error_message": "hlsdl not found"}')
 
@@ -221,7 +195,7 @@ def test_records_the_exact_concatenation_of_real_segments(http_server, downloade
     assert record(hls_screen, master, str(destination), "hls-1", 0) is None
     assert destination.read_bytes() == b"".join(best)
     assert children.started[0].returncode == 0
-    assert hls_screen.written == [document("started", "hls-1", master, str(destination)), STOPPED]
+    assert hls_screen.written == [recording_document("started", "hls-1", master, str(destination)), STOPPED]
     assert state_file.read_text() == json.dumps(STOPPED)
     assert_elapsed_then(hls_screen, "<Success>")
     assert_closed(hls_screen)
@@ -275,8 +249,8 @@ def test_exit_zero_within_the_first_second(downloader, hls_screen, tmp_path, cap
     assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 10) is None
     # No elapsed time yet, and the closing steps find nothing more to write.
     assert hls_screen.events == [("text", "save_path", "<Success>"), ("hide",)]
-    assert hls_screen.written == [document("started", "hls-1", "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")),
-                                  STOPPED]
+    assert hls_screen.written == [
+        recording_document("started", "hls-1", "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")), STOPPED]
     assert printed(capsys) == [SUCCEEDED + str(tmp_path / "a.ts")]
 
 
@@ -292,8 +266,8 @@ def test_failure_exit_status(downloader, hls_screen, state_file, tmp_path, capsy
     downloader(script(code))
     url, path = "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")
     assert record(hls_screen, url, path, "hls-1", 0) is None
-    assert hls_screen.written == [document("started", "hls-1", url, path), error(message)]
-    assert json.loads(state_file.read_text()) == error(message)
+    assert hls_screen.written == [recording_document("started", "hls-1", url, path), error_document(message)]
+    assert json.loads(state_file.read_text()) == error_document(message)
     assert_elapsed_then(hls_screen, "<Error>")
     assert_closed(hls_screen)
     assert printed(capsys) == (FAILED + message).splitlines()
@@ -304,7 +278,7 @@ def test_downloader_failure_text(http_server, downloader, hls_screen, tmp_path, 
     downloader(HLSDL)
     assert record(hls_screen, url, str(tmp_path / "a.ts"), "hls-1", 0) is None
     message = hlsdl_request_failure(404)
-    assert hls_screen.written[-1] == error(message)
+    assert hls_screen.written[-1] == error_document(message)
     assert printed(capsys) == (FAILED + message).splitlines()
 
 
@@ -321,7 +295,7 @@ def test_time_limit_ends_a_live_recording_as_a_success(http_server, downloader, 
     assert seconds[-1] >= 3 and all(second < 3 for second in seconds[:-1])
     assert printed(capsys) == [TIME_LIMIT_LINE, SUCCEEDED + str(destination)]
     assert children.started[0].returncode == -signal.SIGTERM
-    assert hls_screen.written == [document("started", "hls-1", live.url, str(destination)), STOPPED]
+    assert hls_screen.written == [recording_document("started", "hls-1", live.url, str(destination)), STOPPED]
     assert json.loads(state_file.read_text()) == STOPPED
     assert_closed(hls_screen)
     live.first_segment_of(destination.read_bytes())
@@ -332,7 +306,7 @@ def delete_state_file(gui_screen, state_file):
 
 
 def start_another_recording(gui_screen, state_file):
-    gui_screen.save_state(document("started", "hls-2", "http://127.0.0.1:9/b.m3u8", "/tmp/b.ts"))
+    gui_screen.save_state(recording_document("started", "hls-2", "http://127.0.0.1:9/b.m3u8", "/tmp/b.ts"))
 
 
 @pytest.mark.parametrize("intervene", [
@@ -354,7 +328,7 @@ def test_a_changed_document_ends_the_recording(http_server, downloader, hls_scre
     assert_elapsed_then(hls_screen, "<Stopped>", "<Success>")
     assert children.started[0].returncode == -signal.SIGTERM
     # The end of the child decides the document, whatever the other writer left.
-    assert hls_screen.written == [document("started", "hls-1", live.url, str(destination)), STOPPED]
+    assert hls_screen.written == [recording_document("started", "hls-1", live.url, str(destination)), STOPPED]
     assert json.loads(state_file.read_text()) == STOPPED
     assert_closed(hls_screen)
     live.first_segment_of(destination.read_bytes())
@@ -365,7 +339,7 @@ def test_download_id_none_ends_stopped_even_after_a_failure(downloader, hls_scre
     url, path = "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")
     assert record(hls_screen, url, path, None, 0) is None
     # The closing steps find None in the error document, equal to the recording's own identifier.
-    assert hls_screen.written == [document("started", None, url, path), error("boom"), STOPPED]
+    assert hls_screen.written == [recording_document("started", None, url, path), error_document("boom"), STOPPED]
     assert state_file.read_text() == json.dumps(STOPPED)
     assert printed(capsys) == [FAILED + "boom"]
 
@@ -412,7 +386,7 @@ def test_a_flooding_downloader_never_stalls_and_its_last_lines_are_kept(download
     # 360,002 bytes of standard error: the failure text is the last lines that fit in 64 KiB with
     # the two trailing blanks, 3640 lines of 18 bytes.
     message = "".join("error line %06d\n" % number for number in range(20000 - 3640, 20000)).strip()
-    assert hls_screen.written[-1] == error(message)
+    assert hls_screen.written[-1] == error_document(message)
     assert printed(capsys) == (FAILED + message).splitlines()
 
 
@@ -427,7 +401,7 @@ def test_a_flooding_downloader_never_stalls_and_its_last_lines_are_kept(download
 def test_the_failure_text_keeps_at_most_64_kib(downloader, hls_screen, tmp_path, code, message):
     downloader(script(f"import sys; {code}; sys.exit(1)"))
     assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 0) is None
-    assert hls_screen.written[-1] == error(message)
+    assert hls_screen.written[-1] == error_document(message)
 
 
 LEAVES_A_HELPER = """
@@ -442,7 +416,8 @@ with open(sys.argv[sys.argv.index("-o") + 1] + ".helper", "w") as file:
 
 
 @pytest.mark.parametrize("then, stop, document_after, lines", [
-    ("sys.stderr.write('left a helper\\n'); sys.exit(1)", False, error("left a helper"), [FAILED + "left a helper"]),
+    ("sys.stderr.write('left a helper\\n'); sys.exit(1)", False, error_document("left a helper"),
+     [FAILED + "left a helper"]),
     ("sys.exit(0)", False, STOPPED, [SUCCEEDED + "{path}"]),
     ("time.sleep(600)", True, STOPPED, [STOP_LINE, SUCCEEDED + "{path}"]),
 ], ids=["fails", "exits", "is stopped"])
@@ -491,7 +466,7 @@ def test_the_downloader_gets_its_options_first_and_no_shell(downloader, hls_scre
     assert record(hls_screen, url, path, "hls-1", 0) is None
     assert json.loads(seen.read_text()) == [["-f", "-b", "-o", path, "--", url], "/dev/null"]
     assert not [marker for marker in markers if marker.exists()]
-    assert hls_screen.written == [document("started", "hls-1", url, path), STOPPED]
+    assert hls_screen.written == [recording_document("started", "hls-1", url, path), STOPPED]
     assert printed(capsys) == [SUCCEEDED + path]
 
 
@@ -521,8 +496,9 @@ def test_an_exception_ends_the_recording_with_an_error(downloader, hls_screen, g
     if intervene:
         intervene(gui_screen, state_file)
     assert recording.finish() is None
-    assert hls_screen.written == [document("started", "hls-1", url, path)] * started + [error(message)]
-    assert json.loads(state_file.read_text()) == error(message)
+    assert hls_screen.written == ([recording_document("started", "hls-1", url, path)] * started
+                                  + [error_document(message)])
+    assert json.loads(state_file.read_text()) == error_document(message)
     assert_elapsed_then(hls_screen, "<Error>")
     assert_closed(hls_screen)
     assert printed(capsys) == [EXCEPTION + message]
@@ -546,7 +522,7 @@ NOT_COMPARABLE = "'>' not supported between instances of 'str' and 'int'"
     # Still named by the document when the recording closes: the stopped document.
     ("Success", SystemExit("leaving"), 1, [STOPPED], [TIME_LIMIT_LINE]),
     # Raised by the exception handler itself.
-    ("Error", RuntimeError("no translation"), "ten", [error(NOT_COMPARABLE)], []),
+    ("Error", RuntimeError("no translation"), "ten", [error_document(NOT_COMPARABLE)], []),
 ], ids=["outside the Exception family", "inside the handler"])
 def test_an_exception_that_is_not_handled_goes_on_after_the_closing_steps(
         vidarirev, downloader, hls_screen, tmp_path, capsys, monkeypatch, failing_phrase, raised, duration, written,
@@ -559,7 +535,7 @@ def test_an_exception_that_is_not_handled_goes_on_after_the_closing_steps(
     assert caught.value is raised
     if isinstance(raised, RuntimeError):
         assert str(raised.__context__) == NOT_COMPARABLE  # raised while handling that one
-    assert hls_screen.written == [document("started", "hls-1", url, path), *written]
+    assert hls_screen.written == [recording_document("started", "hls-1", url, path), *written]
     assert printed(capsys) == lines
     assert children.started[0].returncode == -signal.SIGTERM
     assert_closed(hls_screen)

@@ -10,9 +10,10 @@ import pytest
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from conftest import DEADLINE, HLSDL, file_size, hlsdl_request_failure, hlsdl_vod_lines, python_command, wait_for
-from servers import LiveHls, PLAYLIST_TYPE, SEGMENT_TYPE, body, hls_recording, media_playlist
-from test_hls import closed_port_url
+from support.children import python_command
+from support.hls import HLSDL, hlsdl_request_failure, hlsdl_vod_lines
+from support.servers import PLAYLIST_TYPE, SEGMENT_TYPE, LiveHls, body, free_port, hls_recording, media_playlist
+from support.waiting import DEADLINE, file_size, wait_for
 
 USAGE = "Usage: hlsdl [-b] [-f] [-o PATH] [--] URL"
 PROMPT = "File already exists. Overwrite? (y/n) "
@@ -172,7 +173,8 @@ def playlist_not_found(http_server, out):
 
 
 def connection_refused(http_server, out):
-    return closed_port_url(), hlsdl_request_failure(0, "Couldn't connect to server").splitlines(), []
+    url = f"http://127.0.0.1:{free_port()}/stream.m3u8"  # nothing listens there
+    return url, hlsdl_request_failure(0, "Couldn't connect to server").splitlines(), []
 
 
 def no_output_directory(http_server, out):

@@ -6,7 +6,10 @@ import types
 
 import pytest
 
-from conftest import HOST, PACKAGE, make_plugin, run_python
+from support.children import run_python
+from support.documents import STOPPED, recording_document
+from support.paths import HOST, PACKAGE
+from support.plugin import make_plugin
 
 GLOBALS_IN_ORDER = [
     "_", "os", "time", "json", "uuid", "requests", "threading", "subprocess", "eTimer", "Label",
@@ -147,16 +150,15 @@ def test_module_function_argument_errors(vidarirev, args, kwargs, message):
 
 def test_arguments_by_keyword_self_included(vidarirev, screen, state_file):
     cls = vidarirev.QRBTunecastRecord
-    document = {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}
-    assert cls.save_state(state=document, self=screen) is None
-    assert cls.load_state(self=screen) == document
+    assert cls.save_state(state=STOPPED, self=screen) is None
+    assert cls.load_state(self=screen) == STOPPED
     assert cls.is_downloading(screen) is False
     assert cls.stop(screen, expected_id=None) is None
     assert screen.stop(None) is None and screen.stop() is None
 
 
 def test_calls_leak_no_references(screen, state_file):
-    document = {"state": "started", "download_id": "other", "url": None, "filename": None, "error_message": None}
+    document = recording_document("started", "other", None, None)
     expected = "some-id"
     keyword = "expected_id"
     before = sys.getrefcount(document), sys.getrefcount(expected), sys.getrefcount(screen)

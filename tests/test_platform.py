@@ -4,14 +4,11 @@ import platform
 import sysconfig
 from pathlib import Path
 
-from conftest import HOST, PLUGIN_ROOT, run_python
+from support.children import child_program, run_python
 
 
 def test_children_run_the_platform_of_the_tests(vidarirev):
     assert Path(vidarirev.__file__).name == "vidarirev" + sysconfig.get_config_var("EXT_SUFFIX")
-    result = run_python(
-        "import platform, TunecastQRB.vidarirev as v\nprint(platform.machine(), v.__file__)",
-        path=[HOST, PLUGIN_ROOT],
-    )
+    result = run_python(child_program("import platform\nprint(platform.machine(), v.__file__)"), path=[])
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [platform.machine(), vidarirev.__file__]

@@ -19,27 +19,25 @@ import subprocess
 import pytest
 import requests
 
-from conftest import (DEADLINE, HLSDL, ROOT, Recording, file_size, free_port, not_under_emulation, wait_for,
-                      wait_for_workers)
-from test_direct_stream import timeline
+from support.documents import STOPPED, error_document
+from support.emulation import not_under_emulation
+from support.hls import HLSDL, Recording
+from support.paths import ROOT
+from support.processes import foreign_environment
+from support.screens import timeline
+from support.servers import free_port
+from support.waiting import DEADLINE, file_size, wait_for
+from support.workers import wait_for_workers
 
 pytestmark = not_under_emulation("the servers and ffmpeg are this machine's programs, and the recordings "
                                  "need the downloader to keep pace with a live stream")
 
 PROGRAMS = ["icecast2", "ffmpeg", "nginx"]
-STOPPED = {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}
 SINE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"]
 VOD_SECONDS = 4
 LIVE_SHAPES = ["ts", "fmp4", "aes", "master"]
 PLAYLISTS = {"ts": "ts/live.m3u8", "fmp4": "fmp4/live.m3u8", "aes": "aes/live.m3u8", "master": "master/master.m3u8"}
 BURST = 65536  # bytes of a mount that Icecast sends a new listener at once
-
-
-def foreign_environment():
-    """The environment for a program that is not ours: without the sanitizer runtime that the
-    sanitized run preloads into our interpreters, which would judge that program's own memory."""
-    return {name: value for name, value in os.environ.items()
-            if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 class Program:
@@ -348,8 +346,7 @@ def test_icecast_source_dropping_keeps_every_byte_received(screen, state_file, i
     source.process.kill()
     wait_for_workers()
 
-    error = {**STOPPED, "state": "error", "error_message": "Connection to server lost."}
-    assert json.loads(state_file.read_text()) == error
+    assert json.loads(state_file.read_text()) == error_document("Connection to server lost.")
     assert timeline(screen) == ["show", "Starting", "Error", "Error", "hide"]
     agent = f"python-requests/{requests.__version__}"
     wait_for(lambda: icecast.bytes_sent(mount, agent) is not None, "the access log's line for the recording")

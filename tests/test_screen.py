@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from test_state_document import STOPPED_LINE, document
+from support.documents import STOPPED, STOPPED_LINE, recording_document
 
 MISMATCH = "<No active recording to stop or ID mismatch.>"
 
@@ -22,11 +22,11 @@ def test_construction_registers_an_empty_label_and_nothing_else(vidarirev, state
 
 @pytest.mark.parametrize("content, expected", [
     (None, False),
-    (document("started"), True),
-    (document("Started"), False),
-    (document("started "), False),
-    (document("initializing"), False),
-    (document("error", None), False),
+    (recording_document("started"), True),
+    (recording_document("Started"), False),
+    (recording_document("started "), False),
+    (recording_document("initializing"), False),
+    (recording_document("error", None), False),
     ({"state": "started"}, True),
 ])
 def test_is_downloading(screen, state_file, content, expected):
@@ -47,21 +47,21 @@ def test_is_downloading_on_a_document_without_state(screen, state_file, content,
 
 STOP_OUTCOMES = [
     # (case, document in the file or None for no file, expected_id, stopped?, label text or None)
-    ("started, no id given", document(download_id="a"), None, True, "<Stopped>"),
-    ("started, its id", document(download_id="a"), "a", True, "<Stopped>"),
-    ("started, another id", document(download_id="a"), "b", False, MISMATCH),
-    ("started with a null id, no id given", document(download_id=None), None, True, "<Stopped>"),
-    ("started with a null id, an id given", document(download_id=None), "a", False, MISMATCH),
-    ("stopped, an id given", json.loads(STOPPED_LINE), "a", False, MISMATCH),
-    ("error, an id given", document("error", None, None, None, "boom"), "a", False, MISMATCH),
+    ("started, no id given", recording_document(download_id="a"), None, True, "<Stopped>"),
+    ("started, its id", recording_document(download_id="a"), "a", True, "<Stopped>"),
+    ("started, another id", recording_document(download_id="a"), "b", False, MISMATCH),
+    ("started with a null id, no id given", recording_document(download_id=None), None, True, "<Stopped>"),
+    ("started with a null id, an id given", recording_document(download_id=None), "a", False, MISMATCH),
+    ("stopped, an id given", STOPPED, "a", False, MISMATCH),
+    ("error, an id given", recording_document("error", None, None, None, "boom"), "a", False, MISMATCH),
     ("no file, an id given", None, "a", False, MISMATCH),
     # A recording that still waits for its server's answer is stopped like a running one.
-    ("initializing, no id given", document("initializing", download_id="a"), None, True, "<Stopped>"),
-    ("initializing, its id", document("initializing", download_id="a"), "a", True, "<Stopped>"),
-    ("initializing, another id", document("initializing", download_id="a"), "b", False, MISMATCH),
-    ("stopped, no id given", json.loads(STOPPED_LINE), None, False, None),
+    ("initializing, no id given", recording_document("initializing", download_id="a"), None, True, "<Stopped>"),
+    ("initializing, its id", recording_document("initializing", download_id="a"), "a", True, "<Stopped>"),
+    ("initializing, another id", recording_document("initializing", download_id="a"), "b", False, MISMATCH),
+    ("stopped, no id given", STOPPED, None, False, None),
     ("no file, no id given", None, None, False, None),
-    ("started in other letters, no id given", document("STARTED"), None, False, None),
+    ("started in other letters, no id given", recording_document("STARTED"), None, False, None),
 ]
 
 
@@ -87,7 +87,7 @@ def test_stop_outcomes(screen, state_file, case, content, expected_id, stopped, 
 
 
 def test_second_stop_only_hides(screen, state_file, marked_translation):
-    state_file.write_text(json.dumps(document()))
+    state_file.write_text(json.dumps(recording_document()))
     screen.stop()
     screen.stop()
     assert screen.events == [("text", "save_path", "<Stopped>"), ("hide",), ("hide",)]
@@ -121,7 +121,7 @@ def test_stop_calls_through_the_instance(vidarirev, state_file, marked_translati
     class Custom(vidarirev.QRBTunecastRecord):
         def load_state(self):
             calls.append("load")
-            return document(download_id="mine")
+            return recording_document(download_id="mine")
 
         def save_state(self, state):
             calls.append(("save", state))
@@ -131,7 +131,7 @@ def test_stop_calls_through_the_instance(vidarirev, state_file, marked_translati
 
     screen = Custom(None)
     screen.stop("mine")
-    assert calls == ["load", ("save", json.loads(STOPPED_LINE)), "hide"]
+    assert calls == ["load", ("save", STOPPED), "hide"]
     assert screen["save_path"].getText() == "<Stopped>" and screen.Shown is False
     assert screen.is_downloading() is True
 
@@ -141,7 +141,7 @@ def test_failed_save_leaves_label_and_visibility(vidarirev, state_file, marked_t
         def save_state(self, state):
             raise OSError("disk gone")
 
-    state_file.write_text(json.dumps(document()))
+    state_file.write_text(json.dumps(recording_document()))
     screen = Failing(None)
     with pytest.raises(OSError, match="disk gone"):
         screen.stop()
@@ -157,7 +157,7 @@ def test_stop_compares_with_the_documents_value_on_the_left(screen, state_file, 
             calls.append(other)
             return True
 
-    state_file.write_text(json.dumps(document(download_id="abc")))
+    state_file.write_text(json.dumps(recording_document(download_id="abc")))
     screen.stop(Identifier())
     assert calls == ["abc"]  # str.__eq__ returned NotImplemented first, then the reflection ran
     assert state_file.read_text() == STOPPED_LINE

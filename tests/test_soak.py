@@ -14,9 +14,13 @@ import threading
 
 import pytest
 
-from conftest import (EMULATED, HLSDL, Recording, child_processes, free_port, hlsdl_request_failure, wait_for,
-                      wait_for_workers)
-from servers import LiveHls, body, hls_recording, live, numbered_bytes
+from support.documents import STOPPED, error_document
+from support.emulation import EMULATED
+from support.hls import HLSDL, Recording, hlsdl_request_failure
+from support.processes import child_processes
+from support.servers import LiveHls, body, free_port, hls_recording, live, numbered_bytes
+from support.waiting import wait_for
+from support.workers import wait_for_workers
 
 SCALE = float(os.environ.get("VIDARIREV_SOAK_SCALE", "1"))
 WINDOWS = 8  # the cycles run in windows, and the memory in use is taken after each
@@ -28,13 +32,6 @@ HLS_PER_WINDOW = max(1, round(25 * SCALE))
 # leaked on every chunk recorded (about 600 KiB a window at full scale) passes the limit within two
 # windows, and within four at a tenth of the scale.
 MEMORY_GROWTH_LIMIT = max(256 * 1024, round(1024 * 1024 * SCALE))
-
-STOPPED = {"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}
-
-
-def error_document(text):
-    return dict(STOPPED, state="error", error_message=text)
-
 
 class MallocTotals(ctypes.Structure):
     """The C library's struct mallinfo2: the heap's totals, in bytes."""

@@ -4,26 +4,18 @@ import os
 import signal
 import stat
 import subprocess
-import textwrap
 import threading
 import time
 
 import pytest
 
-from conftest import HOST, PLUGIN_ROOT, python_command
-
-STOPPED_LINE = '{"state": "stopped", "download_id": null, "url": null, "filename": null, "error_message": null}'
-
-
-def document(state="started", download_id="id-1", url="http://127.0.0.1/x", filename="Tunecast-QRB",
-             error_message=None):
-    return {"state": state, "download_id": download_id, "url": url, "filename": filename,
-            "error_message": error_message}
+from support.children import child_program, python_command
+from support.documents import STOPPED, STOPPED_LINE, recording_document
 
 
 def test_missing_file_reads_as_a_fresh_stopped_document(screen, state_file):
     first = screen.load_state()
-    assert first == json.loads(STOPPED_LINE)
+    assert first == STOPPED
     assert list(first) == ["state", "download_id", "url", "filename", "error_message"]
     first["state"] = "changed"
     assert screen.load_state()["state"] == "stopped"  # a new object on every call
@@ -70,7 +62,7 @@ SPECIAL_FILES = [
 def test_a_special_file_at_the_path_is_never_replaced(screen, state_file, make, kind, error):
     make(state_file)
     with pytest.raises(error) as raised:
-        screen.save_state(document())
+        screen.save_state(recording_document())
     assert raised.value.filename == str(state_file)
     assert kind(state_file.lstat().st_mode)
     assert list(state_file.parent.iterdir()) == [state_file]  # nothing written beside it
@@ -83,11 +75,11 @@ def test_a_directory_at_the_path_cannot_be_read(screen, state_file):
 
 
 STORED_FORMS = [
-    ("stopped", json.loads(STOPPED_LINE), STOPPED_LINE),
-    ("non-ascii station", document(filename="Radio Žena – 🎵"),
+    ("stopped", STOPPED, STOPPED_LINE),
+    ("non-ascii station", recording_document(filename="Radio Žena – 🎵"),
      '{"state": "started", "download_id": "id-1", "url": "http://127.0.0.1/x", '
      '"filename": "Radio \\u017dena \\u2013 \\ud83c\\udfb5", "error_message": null}'),
-    ("control characters", document("error", None, None, None, 'a"b\\c/\b\f\n\r\t\x01\x1f'),
+    ("control characters", recording_document("error", None, None, None, 'a"b\\c/\b\f\n\r\t\x01\x1f'),
      '{"state": "error", "download_id": null, "url": null, "filename": null, '
      '"error_message": "a\\"b\\\\c/\\b\\f\\n\\r\\t\\u0001\\u001f"}'),
 ]
@@ -103,7 +95,7 @@ def test_stored_form_is_exact_and_reads_back(screen, state_file, case, value, li
 
 
 def test_extra_members_vanish_at_the_next_write(screen, state_file):
-    state_file.write_text(json.dumps(dict(document(), extra=1, more={"x": 2})))
+    state_file.write_text(json.dumps(dict(recording_document(), extra=1, more={"x": 2})))
     assert screen.load_state()["extra"] == 1
     screen.stop()
     assert state_file.read_text() == STOPPED_LINE
@@ -128,8 +120,8 @@ def test_a_link_at_the_path_is_replaced_and_its_target_left_alone(screen, state_
     if planted == "a missing file":
         planted_target.unlink()
     state_file.symlink_to(planted_target)
-    screen.save_state(document())
-    assert not state_file.is_symlink() and json.loads(state_file.read_text()) == document()
+    screen.save_state(recording_document())
+    assert not state_file.is_symlink() and json.loads(state_file.read_text()) == recording_document()
     if planted == "a file":
         assert_untouched(planted_target)
     else:
@@ -141,34 +133,32 @@ def test_links_planted_at_temporary_names_are_never_written_through(tmp_path, pl
     through a link planted under such a name."""
     state = tmp_path / "shared" / "state.json"
     state.parent.mkdir()
-    result = subprocess.run([*python_command(), "-c", textwrap.dedent(f"""
-        import os, sys
-        sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
-        import TunecastQRB.vidarirev as v
-        v.RECORDING_STATE_FILE = {str(state)!r}
+    result = subprocess.run([*python_command(), "-c", child_program("""
+        v.RECORDING_STATE_FILE = STATE
         for counter in range(1, 51):
-            os.symlink({str(planted_target)!r}, {str(state.parent)!r} + f"/.state.json.{{os.getpid()}}.{{counter}}.tmp")
+            os.symlink(TARGET, os.path.dirname(STATE) + f"/.state.json.{os.getpid()}.{counter}.tmp")
         screen = v.QRBTunecastRecord(None)
         for _ in range(50):
-            screen.save_state({document()!r})
-    """)], capture_output=True, text=True)
+            screen.save_state(DOCUMENT)
+    """, STATE=str(state), TARGET=str(planted_target), DOCUMENT=recording_document())],
+        capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert_untouched(planted_target)
-    assert json.loads(state.read_text()) == document()
+    assert json.loads(state.read_text()) == recording_document()
     assert sorted(path.name for path in state.parent.iterdir() if not path.is_symlink()) == ["state.json"]
 
 
 FAILED_WRITES = [
     ("value that JSON cannot hold", lambda path: None, {"state": {1, 2}}, TypeError),
     ("key that JSON cannot hold", lambda path: None, {("a",): 1}, TypeError),
-    ("missing directory", lambda path: path.parent.rename(path.parent.with_name("gone")), document(),
+    ("missing directory", lambda path: path.parent.rename(path.parent.with_name("gone")), recording_document(),
      FileNotFoundError),
 ]
 
 
 @pytest.mark.parametrize("case, damage, value, error", FAILED_WRITES, ids=[case[0] for case in FAILED_WRITES])
 def test_failed_write_raises_and_keeps_the_previous_document(screen, state_file, case, damage, value, error):
-    screen.save_state(document())
+    screen.save_state(recording_document())
     before = state_file.read_bytes()
     damage(state_file)
     with pytest.raises(error):
@@ -181,7 +171,7 @@ def test_failed_write_raises_and_keeps_the_previous_document(screen, state_file,
 def test_written_file_has_the_usual_permissions(screen, state_file):
     old_mask = os.umask(0o022)
     try:
-        screen.save_state(document())
+        screen.save_state(recording_document())
     finally:
         os.umask(old_mask)
     assert state_file.stat().st_mode & 0o777 == 0o644
@@ -189,7 +179,7 @@ def test_written_file_has_the_usual_permissions(screen, state_file):
 
 def test_reader_never_sees_a_torn_document(screen, state_file):
     """A recording polls the file while stop() and other recordings rewrite it."""
-    documents = [document(), dict(document("error", None, None, None, "x" * 3000))]
+    documents = [recording_document(), dict(recording_document("error", None, None, None, "x" * 3000))]
     screen.save_state(documents[0])
     failures = []
     reads = 0
@@ -218,21 +208,17 @@ def test_reader_never_sees_a_torn_document(screen, state_file):
 
 def test_writer_killed_mid_write_leaves_a_parsable_file(tmp_path):
     state = tmp_path / "state.json"
-    writer = subprocess.Popen([*python_command(), "-c", textwrap.dedent(f"""
-        import sys
-        sys.path[:0] = [{str(HOST)!r}, {str(PLUGIN_ROOT)!r}]
-        import TunecastQRB.vidarirev as v
-        v.RECORDING_STATE_FILE = {str(state)!r}
+    writer = subprocess.Popen([*python_command(), "-c", child_program("""
+        v.RECORDING_STATE_FILE = STATE
         screen = v.QRBTunecastRecord(None)
-        big = {{"state": "error", "download_id": None, "url": None, "filename": None,
-               "error_message": "y" * 200000}}
-        small = {{"state": "stopped", "download_id": None, "url": None, "filename": None, "error_message": None}}
+        small = STOPPED
+        big = dict(small, state="error", error_message="y" * 200000)
         screen.save_state(small)
         print("ready", flush=True)
         while True:
             screen.save_state(big)
             screen.save_state(small)
-    """)], stdout=subprocess.PIPE, text=True)
+    """, STATE=str(state), STOPPED=STOPPED)], stdout=subprocess.PIPE, text=True)
     try:
         assert writer.stdout.readline().strip() == "ready"
         time.sleep(1.0)

@@ -1,10 +1,12 @@
-"""A real HTTP server on 127.0.0.1 for the tests, with routes that a test sets up.
+"""A real HTTP server on 127.0.0.1 for the tests, with routes that a test sets up, the answers that
+several suites give through it, and free ports for servers that bind their own.
 
 A route is a function that receives the request handler and answers through it, so a test can
 send any status, headers and body, at any pace, or drop the connection.
 """
 import http.server
 import math
+import random
 import socket
 import sys
 import threading
@@ -71,6 +73,23 @@ class LocalServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def free_port():
+    """A port of 127.0.0.1 that nothing listens on, for a server that binds it itself, or for a
+    client that must find nothing there. It is taken below the range the system hands out to
+    outgoing connections, so that no connection made in the meantime can take it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        first_ephemeral = int(ports.read().split()[0])
+    for _ in range(1000):
+        port = random.randrange(max(1024, first_ephemeral // 2), first_ephemeral)
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 # Answers that several suites use.
