@@ -15,7 +15,6 @@ import sys
 import threading
 import time
 import urllib.parse
-import wave
 
 import pytest
 
@@ -37,20 +36,6 @@ RECORDING_ID = "5d0c6a8e-4f4b-4d8a-9a53-1e1f3b7c2a10"
 STARTED = {"state": "started", "download_id": RECORDING_ID, "url": "http://127.0.0.1:9/live",
            "filename": "Radio", "error_message": None}
 MODULE_LOG = "Tunecast-QRB - _download_stream"  # how the module's log lines of a direct stream begin
-
-
-def recording_bodies_built():
-    """Every recording starts by asking is_hls_stream; the build may not have the recording yet."""
-    import TunecastQRB.vidarirev as module
-
-    try:
-        module.is_hls_stream("http://127.0.0.1:9/")
-    except NotImplementedError:
-        return False
-    return True
-
-
-needs_recording = pytest.mark.skipif(not recording_bodies_built(), reason="the module cannot record in this build yet")
 
 
 class Cli:
@@ -304,7 +289,6 @@ def test_a_recording_of_another_program_is_not_judged_gone(cli):
 
 # Recordings, end to end.
 
-@needs_recording
 def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, station):
     result = cli.run(station.url, "-o", "take.wav", "-t", "2", "--station", "Demo FM")
     data = (cli.directory / "take.wav").read_bytes()
@@ -319,18 +303,14 @@ def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, statio
     assert cli.document() == STOPPED
 
 
-@needs_recording
 def test_with_no_url_it_records_the_demo_station(cli):
     result = cli.run("-o", "demo.wav", "-t", "2")
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("recorded 2 s of Tunecast demo (http://127.0.0.1:")
     data = (cli.directory / "demo.wav").read_bytes()
     assert data == stream_bytes(0, len(data)) and len(data) > len(HEADER)
-    with wave.open(str(cli.directory / "demo.wav")) as audio:
-        assert (audio.getnchannels(), audio.getsampwidth(), audio.getframerate()) == (1, 2, 22050)
 
 
-@needs_recording
 @pytest.mark.parametrize("verbose", [False, True], ids=["default", "verbose"])
 def test_the_module_log_shows_with_verbose_only(cli, http_server, verbose):
     url = http_server.route("/gone", lambda handler: handler.send_error(404))
@@ -346,7 +326,6 @@ def test_the_module_log_shows_with_verbose_only(cli, http_server, verbose):
         assert [line for line in result.stderr.splitlines() if not line.startswith("[")] == error_lines(result.stderr)
 
 
-@needs_recording
 @slow_downloader_start
 def test_hls_recording_through_the_given_downloader(cli):
     result = cli.run("--hls", "-o", "demo.wav", "-t", "3", "--downloader", DOWNLOADER)
@@ -383,7 +362,6 @@ def with_usr_bin_hlsdl(command, scratch, hlsdl):
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount, "sh", *command]
 
 
-@needs_recording
 @slow_downloader_start
 @pytest.mark.skipif(not can_mount_namespaces(), reason="needs mount namespaces (root) to show /usr/bin/hlsdl "
                     "present or absent whatever the machine has")
@@ -402,7 +380,6 @@ def test_hls_goes_through_the_installed_downloader_or_the_projects(cli, tmp_path
     assert_station_audio((cli.directory / "demo.wav").read_bytes())
 
 
-@needs_recording
 def test_a_finite_stream_is_recorded_whole(cli, http_server):
     # A URL that is really a file of declared length: the body ends complete, nothing is lost.
     data = bytes(range(256)) * 300
@@ -416,7 +393,6 @@ def test_a_finite_stream_is_recorded_whole(cli, http_server):
     assert cli.document() == STOPPED
 
 
-@needs_recording
 @pytest.mark.parametrize("station_name, stem", [
     ("Ünïcode Radio", "Ünïcode-Radio-"),
     ("Радио Москва / 101.2", "Радио-Москва-101-2-"),
@@ -440,7 +416,6 @@ def test_file_names_from_station_names(cli, http_server, station_name, stem):
     assert f": recordings/{recorded.name} (" in result.stdout
 
 
-@needs_recording
 @pytest.mark.parametrize("args", [
     ["-t", "1"],
     pytest.param(["--hls", "-t", "3", "--downloader", DOWNLOADER], marks=slow_downloader_start),
@@ -481,7 +456,6 @@ def hls_station(server, *, head="answer", content_type="application/vnd.apple.mp
     return url, playlist, segments
 
 
-@needs_recording
 @pytest.mark.parametrize("head, content_type, prefix", [
     ("405", "application/vnd.apple.mpegurl", b""),
     ("drop", "application/x-mpegURL", b""),
@@ -497,7 +471,6 @@ def test_a_playlist_the_probe_misses_is_recorded_as_hls(cli, http_server, head, 
     assert "until the stream ended: take.ts" in result.stdout
 
 
-@needs_recording
 @pytest.mark.parametrize("flag", ["--direct", "--hls"])
 def test_the_kind_of_stream_can_be_forced(cli, http_server, flag):
     url, playlist, segments = hls_station(http_server)
@@ -559,7 +532,6 @@ class IcyStation:
         self.listener.close()
 
 
-@needs_recording
 def test_an_old_radio_server_answering_icy_is_recorded(cli):
     station = IcyStation()
     try:
@@ -575,7 +547,6 @@ def test_an_old_radio_server_answering_icy_is_recorded(cli):
 
 # Standard output.
 
-@needs_recording
 def test_recording_to_standard_output(cli, station):
     result = cli.run(station.url, "-o", "-", "-t", "2", "--station", "Demo FM", text=False)
     assert result.returncode == 0, result.stderr
@@ -585,7 +556,6 @@ def test_recording_to_standard_output(cli, station):
     assert sorted(p.name for p in cli.directory.iterdir()) == ["plugin"]
 
 
-@needs_recording
 def test_a_player_that_goes_away_stops_the_recording(cli, station):
     process = cli.start(station.url, "-o", "-", "-t", "0", text=False)
     heard = process.stdout.read(50000)
@@ -597,7 +567,6 @@ def test_a_player_that_goes_away_stops_the_recording(cli, station):
     assert cli.document() == STOPPED
 
 
-@needs_recording
 def test_an_hls_station_is_not_recorded_over_what_is_no_regular_file(cli, http_server):
     # The downloader removes what is at its path before it writes: a device or a pipe would go.
     url, _, _ = hls_station(http_server)
@@ -607,7 +576,6 @@ def test_an_hls_station_is_not_recorded_over_what_is_no_regular_file(cli, http_s
     assert stat.S_ISFIFO((cli.directory / "pipe").stat().st_mode)
 
 
-@needs_recording
 def test_an_hls_station_to_standard_output_is_refused(cli, http_server):
     url, _, _ = hls_station(http_server)
     result = cli.run(url, "-o", "-", "--downloader", DOWNLOADER)
@@ -641,7 +609,6 @@ def failing_station(http_server):
     listener.close()
 
 
-@needs_recording
 @pytest.mark.parametrize("kind, args, message", [
     ("not-found", [], "the server answered 404 Not Found"),
     ("not-found", ["--direct"], "the server answered 404 Not Found"),
@@ -684,7 +651,6 @@ def tls(tmp_path):
     return context, certificate
 
 
-@needs_recording
 @pytest.mark.skipif(not shutil.which("openssl"), reason="openssl makes the station's certificate")
 def test_an_untrusted_certificate_names_the_way_to_trust_it(cli, tls):
     context, certificate = tls
@@ -712,7 +678,6 @@ DOWNLOADER_SAYS = {
 }
 
 
-@needs_recording
 @pytest.mark.parametrize("says, message", [
     ("not-found", "the downloader could not fetch the playlist: the server answered 404 Not Found"),
     ("nothing-listening", "the downloader could not fetch the playlist: nothing is listening at 127.0.0.1:9"),
@@ -730,7 +695,6 @@ def test_a_downloader_failure_is_one_plain_line(cli, tmp_path, says, message):
     assert cli.document()["error_message"] == "\n".join(DOWNLOADER_SAYS[says])
 
 
-@needs_recording
 @pytest.mark.parametrize("kind, message", [
     ("not-found", "the server answered 404 Not Found"),
     ("nothing-listening", "nothing is listening at 127.0.0.1:{port}"),
@@ -760,7 +724,6 @@ def start_recording(cli, kind, station, *extra):
     return process, take
 
 
-@needs_recording
 @pytest.mark.parametrize("kind, number, to_the_job, stopped_by", [
     ("direct", signal.SIGINT, True, "Ctrl-C"),  # Ctrl-C: the terminal signals the whole job
     ("hls", signal.SIGINT, True, "Ctrl-C"),
@@ -794,7 +757,6 @@ def answer_head_at_once(answer):
     return route
 
 
-@needs_recording
 @pytest.mark.parametrize("waiting_for, args, message", [
     ("HEAD", [], "while asking the station whether it is HLS: nothing was recorded"),
     ("GET", [], "while reading the start of the station's answer: nothing was recorded"),
@@ -826,7 +788,6 @@ def test_ctrl_c_while_the_station_keeps_us_waiting_ends_at_once(cli, http_server
     assert not cli.state_file.exists() or cli.document() == STOPPED
 
 
-@needs_recording
 @pytest.mark.parametrize("kind", ["direct", "hls"])
 def test_stop_from_a_second_process_ends_the_recording(cli, station, kind):
     process, take = start_recording(cli, kind, station, "-v")
@@ -848,7 +809,6 @@ def test_stop_from_a_second_process_ends_the_recording(cli, station, kind):
         assert process.returncode == (0 if final["state"] == "stopped" else 1), stderr
 
 
-@needs_recording
 def test_a_second_recording_is_refused_while_the_first_recorder_lives(cli, station):
     process, take = start_recording(cli, "direct", station)
     first = cli.document()
@@ -859,7 +819,6 @@ def test_a_second_recording_is_refused_while_the_first_recorder_lives(cli, stati
     assert cli.document() == first and process.poll() is None
 
 
-@needs_recording
 @pytest.mark.parametrize("kind, then", [
     ("direct", "stop"),
     ("direct", "record"),

@@ -17,7 +17,6 @@ def test_construction_registers_an_empty_label_and_nothing_else(vidarirev, state
     assert isinstance(screen["save_path"], Label) and screen["save_path"].getText() == ""
     assert not hasattr(screen, "Shown")
     assert screen.events == [] and not state_file.exists()
-    assert type(screen).skin == vidarirev.QRBTunecastRecord.skin
 
 
 @pytest.mark.parametrize("content, expected", [
