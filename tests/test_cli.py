@@ -22,6 +22,7 @@ from demo_station import HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_b
 from support.children import python_command
 from support.documents import STOPPED
 from support.emulation import slow_downloader_start
+from support.failure_texts import request_failure
 from support.hls import HLSDL
 from support.logs import STOP_LINE
 from support.paths import ROOT, TOOLS
@@ -317,7 +318,8 @@ def test_the_module_log_shows_with_verbose_only(cli, http_server, verbose):
     result = cli.run(url, "--direct", "-o", "take.mp3", *(["-v"] if verbose else []))
     assert_failure(result, "error: the server answered 404 Not Found")
     module_text = cli.document()["error_message"]
-    assert module_text.startswith("Error while recording.\nServer response:\n\n{HTTPError('404 Client Error")
+    not_found = request_failure(["HTTPError"], f"404 Client Error: Not Found for url: {url}", marked=False)
+    assert not_found.fullmatch(module_text), module_text
     assert (MODULE_LOG in result.stdout) == verbose
     assert ("Stream recorded to" in result.stdout) == verbose
     assert (f"state document ({cli.state_file}): " in result.stdout) == verbose

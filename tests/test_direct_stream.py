@@ -7,7 +7,6 @@ texts) and the log lines on standard output.
 import inspect
 import io
 import json
-import re
 import sys
 import threading
 import time
@@ -18,6 +17,7 @@ import pytest
 import requests
 
 from support.documents import STOPPED, STOPPED_LINE, error_document, recording_document
+from support.failure_texts import request_failure
 from support.logs import (FINISHED, STOPPED_BY_USER, TIME_LIMIT, PLUGIN, failure_lines, log, recorded_to_line,
                           url_line)
 from support.screens import PROGRESS, timeline
@@ -45,6 +45,17 @@ def progress_texts(screen):
 
 def document(state_file):
     return json.loads(state_file.read_text())
+
+
+def failure_text(state_file, expected):
+    """The failure text of the error document in `state_file`, which is `expected`: the text, or a
+    pattern of it."""
+    text = document(state_file)["error_message"]
+    if isinstance(expected, str):
+        assert text == expected
+    else:
+        assert expected.fullmatch(text), text
+    return text
 
 
 @pytest.fixture(autouse=True)
@@ -143,13 +154,13 @@ WHOLE_CHUNKS = numbered_bytes(0, 3 * CHUNK)
 LOST = "<Connection to server lost.>"
 
 
-BROKEN_READ = ("<Error while recording.>\n<Server response>:\n\n{ChunkedEncodingError(ProtocolError('Connection "
-               "broken: IncompleteRead(25076 bytes read, 974924 more expected)', IncompleteRead(25076 bytes read, "
-               "974924 more expected)))}")
+# Every byte up to the drop was read, the last whole chunk of them written.
+BROKEN_READ = request_failure(["ChunkedEncodingError", "ProtocolError"],
+                              "Connection broken: IncompleteRead(25076 bytes read, 974924 more expected)")
 
 
 ENDINGS = [
-    # (route answers, path asked for, file expected, error text or None for a stopped document)
+    # (route answers, path asked for, file expected, failure text (or its pattern) or None for a stopped document)
     # A body of declared length is recorded whole, its last chunk included.
     ("length", {"/s": body(DATA)}, "/s", DATA, None),
     ("length in whole chunks", {"/s": body(WHOLE_CHUNKS)}, "/s", WHOLE_CHUNKS, None),
@@ -189,13 +200,15 @@ def test_stream_endings(screen, state_file, http_server, tmp_path, capsys, route
         assert timeline(screen) == SAVED
         assert capsys.readouterr().out == log(url_line(url), FINISHED, recorded_to_line(destination))
     else:
-        assert document(state_file) == error_document(error)
+        text = failure_text(state_file, error)
+        assert document(state_file) == error_document(text)
         assert timeline(screen) == FAILED
-        assert capsys.readouterr().out == log(url_line(url), *failure_lines(error), recorded_to_line(destination))
+        assert capsys.readouterr().out == log(url_line(url), *failure_lines(text), recorded_to_line(destination))
     assert download_id not in state_file.read_text()
 
 
-# Failures, each with its exact failure text.
+# Failures, each with its failure text: the module's phrases exactly, and of an exception of the HTTP
+# package the parts that matter (see support.failure_texts).
 
 class BufferedTransport(requests.adapters.BaseAdapter):
     """Fetches from the real server, then hands the body on as an in-memory stream that still reads
@@ -214,30 +227,25 @@ class BufferedTransport(requests.adapters.BaseAdapter):
 
 
 
-def not_found_text(url):
-    return ("<Error while recording.>\n<Server response>:\n\n"
-            f"{{HTTPError('404 Client Error: Not Found for url: {url}')}}")
+def not_found(url):
+    return request_failure(["HTTPError"], f"404 Client Error: Not Found for url: {url}")
 
 
 def case_not_found(world):
     url = world.server.url("/missing")
-    return url, world.path, 0, not_found_text(url)
+    return url, world.path, 0, not_found(url)
 
 
 def case_refused(world):
-    return f"http://127.0.0.1:{free_port()}/stream", world.path, 0, re.compile(
-        r"<Error while recording\.>\n<Server response>:\n\n\{ConnectionError\(MaxRetryError\(.*"
-        r"Connection refused.*\)\)\}", re.DOTALL)
+    return f"http://127.0.0.1:{free_port()}/stream", world.path, 0, request_failure(
+        ["ConnectionError", "MaxRetryError"], "Connection refused")
 
 
 def case_time_out(world):
     url, close = silent_listener()
     world.cleanups.append(close)
     world.small_timeout(1)
-    port = url.split(":")[2].rstrip("/")
-    return url, world.path, 0, (
-        "<Error while recording.>\n<Server response>:\n\n{ReadTimeout(ReadTimeoutError(\"HTTPConnectionPool("
-        f"host='127.0.0.1', port={port}): Read timed out. (read timeout=1)\"))}}")
+    return url, world.path, 0, request_failure(["ReadTimeout", "ReadTimeoutError"], "Read timed out. (read timeout=1)")
 
 
 def case_timeout_no_number(world):
@@ -299,11 +307,7 @@ def test_failure_texts(vidarirev, screen, state_file, http_server, tmp_path, sma
         for cleanup in world.cleanups:
             cleanup()
 
-    text = document(state_file)["error_message"]
-    if isinstance(expected, str):
-        assert text == expected
-    else:
-        assert expected.fullmatch(text), text
+    text = failure_text(state_file, expected)
     assert document(state_file) == error_document(text)
     assert timeline(screen) == labels and screen.Shown is False
     assert capsys.readouterr().out == log(url_line(url), *failure_lines(text), recorded_to_line(path))
@@ -584,7 +588,10 @@ def test_failure_in_the_final_steps_leaves_the_rest_undone(counting_screen, stat
     assert [repr(error) for error in uncaught] == ["ValueError('corrupt document')"]
     assert timeline(counting_screen) == ["show", "<Starting>", "<Error>"] and counting_screen.Shown is True
     assert document(state_file) == recording_document("initializing", download_id, url)
-    assert capsys.readouterr().out == log(url_line(url), failure_lines(not_found_text(url))[0])
+    # The first log line of the failure, whose text is that of the 404, and nothing after it.
+    printed = capsys.readouterr().out
+    text = printed.removeprefix(log(url_line(url))).removeprefix(failure_lines("")[0]).removesuffix("\n")
+    assert printed == log(url_line(url), failure_lines(text)[0]) and not_found(url).fullmatch(text), printed
 
 
 # References.

@@ -7,6 +7,7 @@ children       child interpreters: how to start one and the start of its program
 plugin         the plugin package under test, and copies of it for one test
 emulation      what the emulated AArch64 run cannot run faithfully
 documents      the state document's shapes and its stored form
+failure_texts  the failure texts of a direct-stream recording
 logs           the log lines that the module prints
 workers        the worker threads of direct-stream recordings
 screens        what a recording screen showed
