@@ -19,8 +19,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from support.paths import SEARCH_PATH, TOOLS  # noqa: E402
-from support.waiting import wait_for  # noqa: E402
+from support.paths import SEARCH_PATH, TOOLS
+from support.waiting import wait_for
 
 sys.path[:0] = SEARCH_PATH
 

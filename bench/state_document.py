@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from support.paths import SEARCH_PATH  # noqa: E402
+from support.paths import SEARCH_PATH
 
 sys.path[:0] = SEARCH_PATH
 

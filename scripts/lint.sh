@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# clang-format and clang-tidy, with the project's own configuration, over the module's sources.
+# The lint, each tool with the project's own configuration: ruff (ruff.toml) over the Python of the
+# front end and its tools, the stand-in host, the sample plugin, the tests and the benchmarks;
+# clang-format and clang-tidy over the module's sources.
 source "$(dirname "$0")/bootstrap.sh"
 cd "$VIDARIREV_ROOT"
+ruff check --quiet tools host plugin tests bench
 if ! command -v clang-tidy-19 >/dev/null || ! command -v clang-format-19 >/dev/null; then
   apt-get install -y --no-install-recommends clang-tidy-19 clang-format-19 >/dev/null 2>&1 ||
     { apt-get update >/dev/null && apt-get install -y --no-install-recommends clang-tidy-19 clang-format-19 >/dev/null; }

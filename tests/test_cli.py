@@ -1,6 +1,7 @@
 """The command-line front end, run as a user runs it: a child process per command, with its own copy
 of the plugin package (and so its own state file), against the demo station and the test servers."""
 import fcntl
+import functools
 import json
 import os
 import pty
@@ -812,7 +813,7 @@ def test_stop_from_a_second_process_ends_the_recording(cli, station, kind):
 
 
 def test_a_second_recording_is_refused_while_the_first_recorder_lives(cli, station):
-    process, take = start_recording(cli, "direct", station)
+    process, _ = start_recording(cli, "direct", station)
     first = cli.document()
     second = cli.run(station.url, "-o", "second.wav", "-t", "1")
     assert_one_line_error(second, 1, f"error: a recording is in progress ({station.url}, id {first['download_id']}, "
@@ -827,7 +828,7 @@ def test_a_second_recording_is_refused_while_the_first_recorder_lives(cli, stati
     ("hls", "record"),
 ])
 def test_a_recorder_killed_outright_leaves_nothing_stuck(cli, station, kind, then):
-    process, take = start_recording(cli, kind, station)
+    process, _ = start_recording(cli, kind, station)
     left = cli.document()
     downloaders = [pid for pid, _ in child_processes(process.pid)]
     assert len(downloaders) == (kind == "hls")
@@ -847,7 +848,7 @@ def test_a_recorder_killed_outright_leaves_nothing_stuck(cli, station, kind, the
         assert cli.document() == STOPPED
     # A downloader whose recorder died ends by itself.
     for pid in downloaders:
-        wait_for(lambda: process_gone(pid), "the downloader to end")
+        wait_for(functools.partial(process_gone, pid), "the downloader to end")
 
 
 # Set-up.

@@ -1,5 +1,6 @@
 """The demo station: a generated tune as a paced live WAV stream and as live HLS, on 127.0.0.1."""
 import io
+import itertools
 import re
 import signal
 import socket
@@ -61,7 +62,7 @@ def test_the_stream_is_an_endless_wav_of_a_tune():
         window = samples[start : start + quarter]
         if max(abs(s) for s in window) < 3000:
             continue  # a rest
-        crossings = sum(1 for a, b in zip(window, window[1:]) if (a < 0) != (b < 0))
+        crossings = sum(1 for a, b in itertools.pairwise(window) if (a < 0) != (b < 0))
         pitches.add(round(crossings / 20))
     assert len(pitches) >= 5, f"a tune, not a tone: {sorted(pitches)}"
 

@@ -18,8 +18,7 @@ import requests
 
 from support.documents import STOPPED, STOPPED_LINE, error_document, recording_document
 from support.failure_texts import request_failure
-from support.logs import (FINISHED, STOPPED_BY_USER, TIME_LIMIT, PLUGIN, failure_lines, log, recorded_to_line,
-                          url_line)
+from support.logs import FINISHED, PLUGIN, STOPPED_BY_USER, TIME_LIMIT, failure_lines, log, recorded_to_line, url_line
 from support.screens import PROGRESS, timeline
 from support.servers import body, chunked, dropped, free_port, held, live, numbered_bytes, redirect, silent_listener
 from support.waiting import file_size, wait_for

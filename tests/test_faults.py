@@ -18,8 +18,17 @@ import pytest
 from support.children import child_program, python_command
 from support.documents import error_document
 from support.hls import HLSDL, Recording, hlsdl_request_failure, hlsdl_vod_lines, script
-from support.logs import (EXCEPTION, FAILED, PLUGIN, STOPPED_BY_USER, failure_lines, log, printed, recorded_to_line,
-                          url_line)
+from support.logs import (
+    EXCEPTION,
+    FAILED,
+    PLUGIN,
+    STOPPED_BY_USER,
+    failure_lines,
+    log,
+    printed,
+    recorded_to_line,
+    url_line,
+)
 from support.processes import child_processes
 from support.screens import timeline
 from support.servers import PLAYLIST_TYPE, SEGMENT_TYPE, LiveHls, body, dropped, live, media_playlist, numbered_bytes

@@ -22,14 +22,13 @@ from support.processes import process_gone
 from support.servers import live
 from support.waiting import DEADLINE, wait_for
 
-
 # ---- Values of odd shapes from Python code
 
 
 def python_unpacking_error(value):
     """What `hours, rem = value` raises in Python code."""
     try:
-        hours, rem = value  # noqa: F841
+        _hours, _rem = value
     except Exception as error:  # noqa: BLE001 - whatever Python raises is the reference
         return type(error).__name__, str(error)
     return None
@@ -82,7 +81,7 @@ def test_elapsed_times_of_odd_shapes_raise_what_python_raises(http_server, tmp_p
                                    OUT=str(tmp_path / "out"), URL=url), path=[])
     assert result.returncode == 0, result.stderr
     hls, direct = json.loads(result.stdout)
-    expected = python_unpacking_error(eval(shape))  # noqa: S307 - the test's own literal
+    expected = python_unpacking_error(eval(shape))  # the test's own literal
     if expected is None:  # an iterable of two unpacks as in Python: both recordings end at their limit
         assert hls["state"] == direct["state"] == "stopped"
         return

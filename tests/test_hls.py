@@ -385,7 +385,7 @@ def test_a_flooding_downloader_never_stalls_and_its_last_lines_are_kept(download
     assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 0) is None
     # 360,002 bytes of standard error: the failure text is the last lines that fit in 64 KiB with
     # the two trailing blanks, 3640 lines of 18 bytes.
-    message = "".join("error line %06d\n" % number for number in range(20000 - 3640, 20000)).strip()
+    message = "".join(f"error line {number:06d}\n" for number in range(20000 - 3640, 20000)).strip()
     assert hls_screen.written[-1] == error_document(message)
     assert printed(capsys) == (FAILED + message).splitlines()
 

@@ -259,7 +259,8 @@ def test_a_live_playlist_is_followed_until_it_ends(http_server, tmp_path):
     out = tmp_path / "live.ts"
     result = hlsdl("-o", str(out), live.url)
     lines = result.stderr.decode().splitlines()
-    assert (result.returncode, result.stdout, lines[:2]) == (0, b"", ["HLS Stream is NONE encrypted.", '{"d_t":"live"}'])
+    assert (result.returncode, result.stdout) == (0, b"")
+    assert lines[:2] == ["HLS Stream is NONE encrypted.", '{"d_t":"live"}']
     data = out.read_bytes()
     # From the first segment of the window first served to the last one.
     assert live.first_segment_of(data) == live.windows[0]

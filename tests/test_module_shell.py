@@ -22,7 +22,14 @@ METHODS_IN_ORDER = [
 
 
 def test_module_globals_in_binding_order(vidarirev):
-    import json, os, requests, subprocess, threading, time, uuid
+    import json
+    import os
+    import subprocess
+    import threading
+    import time
+    import uuid
+
+    import requests
 
     from Components.config import config
     from Components.Label import Label

@@ -7,6 +7,7 @@ process of its own on 127.0.0.1 and a free port, with its configuration in the t
 and stops after the tests. Recorded files must decode with ffmpeg and last at least their time
 limit.
 """
+import functools
 import json
 import os
 import re
@@ -123,8 +124,8 @@ class Icecast:
         # Both logs go to its output, which a file of ours takes: the user it changes to could not
         # open a file here.
         self.server = Program(["icecast2", "-c", str(config)], directory / "icecast.log")
-        wait_for(lambda: self.server.assert_running() or ("server started" in self.server.log() and listening(self.port)),
-                 "Icecast to listen")
+        wait_for(lambda: self.server.assert_running() or (
+            "server started" in self.server.log() and listening(self.port)), "Icecast to listen")
 
     def url(self, mount):
         return f"http://127.0.0.1:{self.port}{mount}"
@@ -259,6 +260,12 @@ class Nginx:
         return f"http://127.0.0.1:{self.port}/{path}"
 
 
+def window_listed(writer, url):
+    """The live stream at `url` lists a whole window; its writer has not ended."""
+    writer.assert_running()
+    return listed_segments(url) >= 6
+
+
 def listed_segments(url):
     answer = requests.get(url, timeout=10)
     return answer.text.count("#EXTINF") if answer.status_code == 200 else 0
@@ -277,10 +284,9 @@ def hls(tmp_path_factory):
                    check=True, env=foreign_environment(), timeout=DEADLINE)
     writers = [live_hls(nginx.root, shape, directory / f"{shape}.log") for shape in LIVE_SHAPES]
     try:
-        for writer, shape in zip(writers, LIVE_SHAPES):
+        for writer, shape in zip(writers, LIVE_SHAPES, strict=True):
             media = "master/v1/live.m3u8" if shape == "master" else PLAYLISTS[shape]
-            wait_for(lambda: writer.assert_running() or listed_segments(nginx.url(media)) >= 6,
-                     f"the {shape} stream's first window")
+            wait_for(functools.partial(window_listed, writer, nginx.url(media)), f"the {shape} stream's first window")
         yield nginx
     finally:
         for program in [*writers, nginx.server]:

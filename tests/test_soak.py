@@ -178,11 +178,11 @@ class Soak:
                   lambda: self.direct_failed(self.refused_url)]
         hls = [lambda: self.hls_stopped(False), lambda: self.hls_stopped(True), self.hls_finished,
                lambda: self.hls_stopped(False), self.hls_failed]
-        for number in range(DIRECT_PER_WINDOW):
+        for _ in range(DIRECT_PER_WINDOW):
             self.remove_recordings()
             direct[self.cycles["direct"] % len(direct)]()
             self.cycles["direct"] += 1
-        for number in range(HLS_PER_WINDOW):
+        for _ in range(HLS_PER_WINDOW):
             self.remove_recordings()
             hls[self.cycles["hls"] % len(hls)]()
             self.cycles["hls"] += 1
@@ -205,7 +205,7 @@ def test_soak(vidarirev, http_server, state_file, downloader, quiet, tmp_path, c
     references = [sys.getrefcount(value) for value in soak.passed_in()]
 
     memory = []
-    for number in range(WINDOWS):
+    for _ in range(WINDOWS):
         soak.window()
         gc.collect()
         memory.append(memory_in_use())

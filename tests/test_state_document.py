@@ -76,7 +76,7 @@ def test_a_directory_at_the_path_cannot_be_read(screen, state_file):
 
 STORED_FORMS = [
     ("stopped", STOPPED, STOPPED_LINE),
-    ("non-ascii station", recording_document(filename="Radio Žena – 🎵"),
+    ("non-ascii station", recording_document(filename="Radio Žena \u2013 🎵"),
      '{"state": "started", "download_id": "id-1", "url": "http://127.0.0.1/x", '
      '"filename": "Radio \\u017dena \\u2013 \\ud83c\\udfb5", "error_message": null}'),
     ("control characters", recording_document("error", None, None, None, 'a"b\\c/\b\f\n\r\t\x01\x1f'),

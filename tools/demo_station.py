@@ -79,7 +79,7 @@ def _make_loop():
     bass = []
     for frequency in BASS:
         bass += _pluck(frequency, bar_length, 0.3)
-    samples = (max(-1.0, min(1.0, high + low)) for high, low in zip(melody, bass))
+    samples = (max(-1.0, min(1.0, high + low)) for high, low in zip(melody, bass, strict=True))
     return struct.pack(f"<{len(melody)}h", *(round(sample * 32000) for sample in samples))
 
 

@@ -15,8 +15,23 @@ import sys
 import threading
 import urllib.parse
 
-from frontend import (DEMO_SECONDS, DEMO_STATION_NAME, EXIT_ERROR, EXIT_OK, EXIT_USAGE, HLSDL, PLUGIN_ROOT,
-                      PROJECT_DOWNLOADER, RECORDINGS, ROOT, TOOLS, Failure, failures, names, stations)
+from frontend import (
+    DEMO_SECONDS,
+    DEMO_STATION_NAME,
+    EXIT_ERROR,
+    EXIT_OK,
+    EXIT_USAGE,
+    HLSDL,
+    PLUGIN_ROOT,
+    PROJECT_DOWNLOADER,
+    RECORDINGS,
+    ROOT,
+    TOOLS,
+    Failure,
+    failures,
+    names,
+    stations,
+)
 from frontend.arguments import STANDARD_OUTPUT, parse_arguments, unwritable
 from frontend.display import Display, human_duration, human_size
 from frontend.recordings import DirectRecording, FileDestination, HlsRecording, StandardOutput, watch
@@ -72,7 +87,7 @@ def load_module():
         raise Failure(
             f"the recorder module cannot be loaded from {PLUGIN_ROOT / 'TunecastQRB'} ({error}): "
             "./record and ./run-tests build it"
-        )
+        ) from error
     return module
 
 
@@ -197,7 +212,8 @@ class RecordCommand:
             playlist = stations.in_background("answer's start", stations.starts_as_playlist, url, timeout)
         except stations.requests.RequestException as error:
             self.display.log(f"GET {url}: {error!r}")
-            raise Failure(failures.describe(repr(error), url, timeout) or f"the station cannot be reached: {error}")
+            raise Failure(failures.describe(repr(error), url, timeout)
+                          or f"the station cannot be reached: {error}") from error
         return "hls" if playlist else "direct"
 
     def destination(self, url, name, kind, suffix):
@@ -215,7 +231,7 @@ class RecordCommand:
         try:
             RECORDINGS.mkdir(exist_ok=True)
         except OSError as error:
-            raise Failure(f"cannot make the directory {RECORDINGS.resolve()}: {error.strerror}")
+            raise Failure(f"cannot make the directory {RECORDINGS.resolve()}: {error.strerror}") from error
         path = names.recording_path(RECORDINGS, name or urllib.parse.urlsplit(url).hostname or "", suffix)
         if problem := unwritable(path):
             raise Failure(problem)
@@ -287,7 +303,7 @@ def main(argv=None):
         else:
             display.error(f"interrupted by {interrupts.name} while {interrupts.phase}: nothing was recorded")
         return interrupts.exit_status
-    except Exception as error:
+    except Exception as error:  # noqa: BLE001 - an unforeseen failure still ends in one line
         display.close()
         display.error(f"{type(error).__name__}: {error}")
         return EXIT_ERROR

@@ -39,7 +39,7 @@ def outcome(action):
 def printable(value, form=repr):
     try:
         return form(value)
-    except Exception as raised:  # noqa: BLE001
+    except Exception as raised:  # noqa: BLE001 - a value that cannot be shown is shown as such
         return f"<unprintable: {type(raised).__name__}>"
 
 
@@ -82,7 +82,7 @@ def random_value(rng, depth):
     if kind in (3, 4, 5):
         return rng.choice(STATE_WORDS + IDS + ["".join(chr(rng.randrange(1, 0x3000)) for _ in range(5))])
     if kind in (6, 7):
-        return {rng.choice(KEYS + ["x", ""]): random_value(rng, depth + 1) for _ in range(rng.randrange(6))}
+        return {rng.choice([*KEYS, "x", ""]): random_value(rng, depth + 1) for _ in range(rng.randrange(6))}
     return [random_value(rng, depth + 1) for _ in range(rng.randrange(4))]
 
 
@@ -93,7 +93,7 @@ def random_document(rng):
         if rng.random() < 0.5:
             document["state"] = rng.choice(STATE_WORDS)
         if rng.random() < 0.5:
-            document["download_id"] = rng.choice(IDS + [None])
+            document["download_id"] = rng.choice([*IDS, None])
         if rng.random() < 0.05:
             document["filename"] = "\ud800"  # stored as an escape, or as bytes no decoder takes
         return document
@@ -133,7 +133,7 @@ class OracleScreen:
 
     def load_state(self):
         try:
-            file = open(self.path, "r")
+            file = open(self.path)
         except FileNotFoundError:
             return dict(STOPPED)
         with file:
@@ -191,7 +191,7 @@ def state_file_run(report_path, directory, seed, count):
             ("load_state", lambda screen: screen.load_state()),
             ("is_downloading", lambda screen: screen.is_downloading()),
             ("stop()", lambda screen: screen.stop()),
-            ("stop(id)", lambda screen: screen.stop(expected_id)),
+            ("stop(id)", lambda screen, expected_id=expected_id: screen.stop(expected_id)),
         ]
         for name, action in actions:
             seen = run(action, content, vidarirev.QRBTunecastRecord(None))
@@ -280,8 +280,9 @@ class FalseTruth:
 
 
 def value_pool(directory, server):
-    """Values of the kind each parameter takes, and values of every type. Small non-negative integers and booleans are left out: open() takes
-    them as file descriptors, so a destination of 1 would write into and close standard output."""
+    """Values of the kind each parameter takes, and values of every type. Small non-negative integers
+    and booleans are left out: open() takes them as file descriptors, so a destination of 1 would
+    write into and close standard output."""
     import decimal
     import fractions
     import pathlib
@@ -344,9 +345,9 @@ def random_arguments(rng, pool, likely, signature, bound_screen):
         values = [bound_screen if name == "self" and rng.random() < 0.7
                   else rng.choice(likely[name]) if name in likely and rng.random() < 0.6 else rng.choice(pool)
                   for name in names]
-        return values[:split], dict(zip(names[split:], values[split:]))
+        return values[:split], dict(zip(names[split:], values[split:], strict=True))
     positional = [rng.choice(pool) for _ in range(rng.choice([0, 0, 1, 1, 2, 3, 4, 5, 6, 7]))]
-    keywords = {rng.choice(names + ["bogus", "self", "url", "expected_id", "State"]): rng.choice(pool)
+    keywords = {rng.choice([*names, "bogus", "self", "url", "expected_id", "State"]): rng.choice(pool)
                 for _ in range(rng.choice([0, 0, 1, 2, 3]))}
     return positional, keywords
 

@@ -262,7 +262,7 @@ def hls_recording(server, prefix, variants):
     master = ["#EXTM3U"]
     for index, (bandwidth, segments) in enumerate(variants):
         names = [f"v{index}/segment{number}.ts" for number in range(len(segments))]
-        for name, segment in zip(names, segments):
+        for name, segment in zip(names, segments, strict=True):
             server.route(f"{prefix}/{name}", body(segment, content_type=SEGMENT_TYPE))
         media = f"{prefix}/v{index}.m3u8"
         media_urls.append(server.route(media, body(media_playlist(names), content_type=PLAYLIST_TYPE)))

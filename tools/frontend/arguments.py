@@ -47,7 +47,7 @@ def station_url(text):
     try:
         parts = urllib.parse.urlsplit(text)
     except ValueError as error:
-        raise argparse.ArgumentTypeError(f"not a valid URL: {text!r} ({error})")
+        raise argparse.ArgumentTypeError(f"not a valid URL: {text!r} ({error})") from error
     if parts.scheme not in ("http", "https") or not parts.netloc:
         raise argparse.ArgumentTypeError(f"not an http:// or https:// URL: {text!r}")
     return text
@@ -57,7 +57,7 @@ def seconds(text):
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more seconds: {text!r}")
     return int(value) if value.is_integer() else value
@@ -71,7 +71,7 @@ def downloader_command(text):
     try:
         words = shlex.split(text)
     except ValueError as error:
-        raise argparse.ArgumentTypeError(f"cannot read the command {text!r}: {error}")
+        raise argparse.ArgumentTypeError(f"cannot read the command {text!r}: {error}") from error
     if not words:
         raise argparse.ArgumentTypeError("the downloader command is empty")
     if len(words) == 1 and words[0].endswith(".py"):

@@ -164,7 +164,7 @@ class HlsRecording:
         try:
             self.result = self.screen.download_hls_stream(
                 self.url, self.destination.module_path, self.id, self.time_limit)
-        except BaseException as error:
+        except BaseException as error:  # noqa: BLE001 - handed to the thread that waits for the recording
             self.error = error
 
     def stop(self):

@@ -43,7 +43,7 @@ class StateDocument:
         it cannot be read or holds no recording state."""
         try:
             document = self.screen.load_state()
-        except Exception as error:
+        except Exception as error:  # noqa: BLE001 - whatever keeps it from being read is named
             problem = why_unreadable(error)
         else:
             if isinstance(document, dict) and "state" in document:
@@ -64,7 +64,7 @@ class StateDocument:
         try:
             self.screen.save_state(dict(STOPPED))
         except OSError as error:
-            raise Failure(f"cannot write the state document {self.path}: {error.strerror}")
+            raise Failure(f"cannot write the state document {self.path}: {error.strerror}") from error
 
 
 class RecorderLock:
@@ -78,7 +78,7 @@ class RecorderLock:
         try:
             descriptor = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
         except OSError as error:
-            raise Failure(f"cannot open the recorder's lock file {self.path}: {error.strerror}")
+            raise Failure(f"cannot open the recorder's lock file {self.path}: {error.strerror}") from error
         try:
             fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:

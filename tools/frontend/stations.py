@@ -55,7 +55,7 @@ def in_background(what, function, *args):
     def run():
         try:
             outcome["result"] = function(*args)
-        except BaseException as error:  # handed to the waiting thread
+        except BaseException as error:  # noqa: BLE001 - handed to the waiting thread
             outcome["error"] = error
 
     thread = threading.Thread(target=run, name=what, daemon=True)
