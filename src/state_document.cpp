@@ -109,7 +109,8 @@ std::string_view view(PyObject *bytes) {
 // The directory part of `path`, with its last slash ("" for a name without one).
 std::string_view directory_of(std::string_view path) {
   const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : std::string_view(path.data(), slash + 1);
+  return slash == std::string_view::npos ? std::string_view()
+                                         : std::string_view(path.begin(), path.begin() + slash + 1);
 }
 
 // lstat(path): what the entry at `path` is, without following a link there. The system call
@@ -173,7 +174,7 @@ Ref create_temporary(PyObject *target, int &descriptor) {
     if (random_suffix(digits) < 0) {
       return {};
     }
-    const std::string_view file_name(path.data() + directory.size(), path.size() - directory.size());
+    const std::string_view file_name(path.begin() + directory.size(), path.end());
     Ref temporary = join_bytes({directory, ".", file_name, ".", {digits, sizeof digits}, ".tmp"});
     if (!temporary) {
       return {};
