@@ -17,7 +17,7 @@ import pytest
 
 from support.children import child_program, python_command, run_python
 from support.documents import STOPPED, error_document
-from support.hls import script
+from support.hls import probe_answer, script
 from support.processes import process_gone
 from support.servers import live
 from support.waiting import DEADLINE, wait_for
@@ -259,13 +259,8 @@ def probes():
 
 def test_is_hls_stream_answers_within_its_bound_whatever_the_server_does(vidarirev):
     url, connections, close = dripping_server()
-    answers = []
-    caller = threading.Thread(target=lambda: answers.append(vidarirev.is_hls_stream(url)), daemon=True)
     try:
-        caller.start()
-        caller.join(DEADLINE)
-        assert not caller.is_alive(), "is_hls_stream waited on a dripping server without end"
-        assert answers == [False]
+        assert probe_answer(vidarirev, url, "drips its header") is False
         # The abandoned probe goes at the server's next byte, and closes its connection.
         wait_for(lambda: not probes(), "the probe's thread to end")
         wait_for(lambda: connections and connections[0][1], "the probe's connection to close")

@@ -8,18 +8,17 @@ import json
 import os
 import re
 import signal
-import threading
 
 import pytest
 
 from hlsdl_redirect import DOWNLOADER_PATH
 from support.documents import STOPPED, error_document, recording_document
 from support.emulation import not_under_emulation, slow_downloader_start
-from support.hls import HLSDL, Recording, hlsdl_request_failure, script
+from support.hls import HLSDL, Recording, hlsdl_request_failure, probe_answer, script
 from support.logs import EXCEPTION, FAILED, NOT_FOUND_LINE, STOP_LINE, SUCCEEDED, TIME_LIMIT_LINE, printed
 from support.processes import process_gone
 from support.servers import LiveHls, body, free_port, hls_recording, silent_listener
-from support.waiting import DEADLINE, file_size, wait_for
+from support.waiting import file_size, wait_for
 
 ELAPSED = re.compile(r" \d\d:\d\d:\d\d")
 
@@ -86,15 +85,10 @@ def test_request_failures_answer_false(vidarirev, capsys, make_url):
 
 def test_a_server_that_never_answers_answers_false(vidarirev):
     url, close = silent_listener()
-    answers = []
-    probe = threading.Thread(target=lambda: answers.append(vidarirev.is_hls_stream(url)), daemon=True)
     try:
-        probe.start()
-        probe.join(DEADLINE)
-        assert not probe.is_alive(), "is_hls_stream waited without end for a silent server"
+        assert probe_answer(vidarirev, url, "never answers") is False
     finally:
         close()
-    assert answers == [False]
 
 
 class RequestsStandIn:

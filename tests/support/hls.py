@@ -15,6 +15,17 @@ def script(code):
     return [*python_command(), "-c", code]
 
 
+def probe_answer(vidarirev, url, server):
+    """is_hls_stream(url) on a thread of its own: its answer, which must come before the deadline
+    (`server` says what the server does, for the failure's text)."""
+    answers = []
+    caller = threading.Thread(target=lambda: answers.append(vidarirev.is_hls_stream(url)), daemon=True)
+    caller.start()
+    caller.join(DEADLINE)
+    assert not caller.is_alive(), f"is_hls_stream waited without end on a server that {server}"
+    return answers[0]
+
+
 def hlsdl_vod_lines(sizes, listed_seconds):
     """The lines of tools/hlsdl.py's standard error for an unencrypted VOD playlist of one-second
     segments that lists `listed_seconds` of them and whose first ones, of `sizes` bytes, were
