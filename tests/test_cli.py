@@ -22,7 +22,7 @@ import pytest
 from demo_station import HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes
 from support.children import python_command
 from support.documents import STOPPED
-from support.emulation import slow_downloader_start
+from support.emulation import not_under_emulation, slow_downloader_start
 from support.failure_texts import request_failure
 from support.hls import HLSDL
 from support.logs import STOP_LINE
@@ -31,6 +31,11 @@ from support.plugin import make_plugin
 from support.processes import child_processes, foreign_environment, process_gone
 from support.servers import LocalServer, body, dropped, free_port, held, live, media_playlist, numbered_bytes
 from support.waiting import file_size, wait_for
+
+pytestmark = not_under_emulation(
+    "the terminal front end is a tool of the developer's machine, not of the box, and its tests start "
+    "emulated interpreters that take seconds each; the module it drives is tested under emulation by the "
+    "other suites")
 
 TUNECAST = TOOLS / "tunecast.py"
 DOWNLOADER = shlex.join(HLSDL)

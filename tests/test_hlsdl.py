@@ -11,10 +11,14 @@ from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from support.children import python_command
+from support.emulation import not_under_emulation
 from support.hls import HLSDL, hlsdl_request_failure, hlsdl_vod_lines
 from support.servers import PLAYLIST_TYPE, SEGMENT_TYPE, LiveHls, body, free_port, hls_recording, media_playlist
 from support.waiting import DEADLINE, file_size, wait_for
 
+pytestmark = not_under_emulation(
+    "the stand-in downloader is a tool of the developer's machine (the box runs the real one), and its "
+    "tests start emulated interpreters that take seconds each")
 USAGE = "Usage: hlsdl [-b] [-f] [-o PATH] [--] URL"
 PROMPT = "File already exists. Overwrite? (y/n) "
 DECLINED = "Warning: Choose a different filename. Exiting."
