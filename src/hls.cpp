@@ -4,12 +4,13 @@
 //
 // The downloader runs without a shell, with the null device as its standard input, so no
 // character of a URL or path is ever interpreted and the child never waits for input. Each pass
-// of the supervision waits up to a tenth of a second on the child's pipes with the interpreter
-// lock released and drains them (standard error is kept for the failure text, standard output is
+// of the supervision drains the child's pipes for a tenth of a second with the interpreter lock
+// released (the end of standard error is kept for the failure text, standard output is
 // discarded): supervising costs next to no CPU, and a chatty child never stalls on a full pipe.
-// A child that the recording terminates has a few seconds to end before SIGKILL. The downloader
-// has no handler for SIGTERM, so a child that dies by the signal the recording sent has recorded
-// what was asked for, and counts as a success.
+// The child runs in a process group of its own, which the ending signals reach: SIGTERM, then
+// SIGKILL when a few seconds have not ended it. The downloader has no handler for SIGTERM, so a
+// child that dies by the signal the recording sent has recorded what was asked for, and counts as
+// a success. Nothing the downloader started outlives the recording, nor the interpreter.
 #include "callables.hpp"
 #include "recording.hpp"
 
