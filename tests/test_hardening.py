@@ -92,7 +92,8 @@ def test_elapsed_times_of_odd_shapes_raise_what_python_raises(http_server, tmp_p
 
 
 def test_recordings_run_on_threads_with_small_stacks(http_server, tmp_path):
-    """Large buffers live off the stack: a thread made after threading.stack_size(65536) records."""
+    """Large buffers live off the stack: a thread made after threading.stack_size(65536) records (or
+    after the least size that the system allows, where that is more: 128 KiB on AArch64)."""
     url = http_server.route("/live", live(bytes_per_second=64 * 1024))
     chatty = script("import sys, time\nfor n in range(300):\n    print('x' * 100, file=sys.stderr)\n"
                     "    time.sleep(0.001)\nsys.exit(3)")
@@ -100,7 +101,7 @@ def test_recordings_run_on_threads_with_small_stacks(http_server, tmp_path):
         v._ = lambda text: text
         v.print = lambda *values: None
         v.RECORDING_STATE_FILE = STATE
-        threading.stack_size(65536)
+        threading.stack_size(max(65536, os.sysconf("SC_THREAD_STACK_MIN")))
         screen = v.QRBTunecastRecord(None)
         redirect(v, CHATTY)
         documents = []
