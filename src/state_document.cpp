@@ -1,11 +1,16 @@
 // The recording state document: its shapes, load_state and save_state.
 //
-// save_state never rewrites the file in place. It writes the whole document to a new file in the
-// same directory, flushes it to the disk and renames it over the old one, so that a reader sees
-// the old or the new document and never a part of one, and a crash or a power cut during a write
-// leaves the previous document intact. The state file lives in a directory that others may write
-// to (the sample plugin's is in /tmp): the new file is made exclusively under a name no one can
-// predict, and the rename replaces the entry at the state path without following a link there.
+// The state file lives in a directory that others may write to (the sample plugin's is in /tmp),
+// and the document holds the station's URL, which may carry a listener's token. So:
+// - load_state reads only a regular file: a FIFO planted at the path would block every reader for
+//   good, and a device would never end. What stands there is checked before it is opened, and the
+//   open itself never waits.
+// - save_state never rewrites the file in place. It writes the whole document to a new file in
+//   the same directory, readable by its owner only, flushes it to the disk and renames it over the
+//   old one: a reader sees the old or the new document and never a part of one, and a crash or a
+//   power cut during a write leaves the previous document intact. The new file is made
+//   exclusively under a name no one can predict, and the rename replaces the entry at the state
+//   path without following a link there.
 #include "state_document.hpp"
 #include "callables.hpp"
 #include "python.hpp"
@@ -113,25 +118,25 @@ std::string_view directory_of(std::string_view path) {
                                          : std::string_view(path.begin(), path.begin() + slash + 1);
 }
 
-// lstat(path): what the entry at `path` is, without following a link there. The system call
-// itself, as the C library makes it: its lstat is a symbol of glibc 2.33 and newer, and a box may
-// have an older C library.
-int stat_entry(const char *path, struct stat &status) {
+// What the entry at `path` is (relative to the directory `directory`, or the descriptor itself with
+// AT_EMPTY_PATH), following a link there unless `flags` holds AT_SYMLINK_NOFOLLOW. The system call
+// itself, as the C library makes it: its stat functions are symbols of glibc 2.33 and newer, and a
+// box may have an older C library.
+int stat_entry(int directory, const char *path, struct stat &status, int flags) {
 #ifdef SYS_newfstatat
-  return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW));
+  return static_cast<int>(syscall(SYS_newfstatat, directory, path, &status, flags));
 #else
-  return lstat(path, &status);
+  return fstatat(directory, path, &status, flags);
 #endif
 }
 
-// Whatever is at the state path may be replaced only if it is a regular file or a symbolic link
-// (the link itself, never its target). A directory, a FIFO or a device is left alone: OSError.
-int check_replaceable(PyObject *target) {
-  struct stat status{};
-  if (stat_entry(PyBytes_AS_STRING(target), status) != 0 || S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
-    return 0; // a missing entry is made; any other fault shows when the new file is made
+// 0 for a regular file; for anything else the error that refuses it, naming `target`: a directory
+// as open() refuses it (IsADirectoryError), any other kind as OSError(EINVAL, "Not a regular file").
+int refuse_unless_regular(mode_t mode, PyObject *target) {
+  if (S_ISREG(mode)) {
+    return 0;
   }
-  if (S_ISDIR(status.st_mode)) {
+  if (S_ISDIR(mode)) {
     errno = EISDIR;
     return set_path_error(target);
   }
@@ -142,6 +147,45 @@ int check_replaceable(PyObject *target) {
     PyErr_SetObject(PyExc_OSError, error.get());
   }
   return -1;
+}
+
+// Whatever is at the state path may be replaced only if it is a regular file or a symbolic link
+// (the link itself, never its target). A directory, a FIFO or a device is left alone: OSError.
+int check_replaceable(PyObject *target) {
+  struct stat status{};
+  if (stat_entry(AT_FDCWD, PyBytes_AS_STRING(target), status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(status.st_mode)) {
+    return 0; // a missing entry is made; any other fault shows when the new file is made
+  }
+  return refuse_unless_regular(status.st_mode, target);
+}
+
+// The regular file at `target`, following links as open() does, opened for reading: its
+// descriptor, or -1 with OSError set (FileNotFoundError when nothing is there). Anything else is
+// refused before it is opened. The open does not wait (a FIFO put there in the meantime would make
+// it wait for a writer), and what it opened is checked again.
+int open_regular_file(PyObject *target) {
+  const char *path = PyBytes_AS_STRING(target);
+  struct stat status{};
+  if (stat_entry(AT_FDCWD, path, status, 0) != 0) {
+    return set_path_error(target);
+  }
+  if (refuse_unless_regular(status.st_mode, target) < 0) {
+    return -1;
+  }
+  const int descriptor =
+      without_gil([path] { return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  if (descriptor < 0) {
+    return set_path_error(target);
+  }
+  if (stat_entry(descriptor, "", status, AT_EMPTY_PATH) != 0 || refuse_unless_regular(status.st_mode, target) < 0 ||
+      fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (!PyErr_Occurred()) {
+      set_path_error(target);
+    }
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
 }
 
 // Sixteen hexadecimal digits from the system's random source.
@@ -180,7 +224,7 @@ Ref create_temporary(PyObject *target, int &descriptor) {
       return {};
     }
     descriptor = without_gil([&temporary] {
-      return ::open(PyBytes_AS_STRING(temporary.get()), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      return ::open(PyBytes_AS_STRING(temporary.get()), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     if (descriptor >= 0) {
       return temporary;
@@ -207,16 +251,24 @@ int dump_and_sync(const Globals &globals, PyObject *document, PyObject *stream, 
   return without_gil([descriptor] { return fsync(descriptor); }) == 0 ? 0 : set_path_error(temporary);
 }
 
-// `with open(descriptor, "w") as stream:` dump the document and sync it. The stream owns the
-// descriptor from its opening on; it is closed before the file replaces the state file.
-int write_temporary(const Globals &globals, PyObject *document, int descriptor, PyObject *temporary) {
+// open(descriptor, mode), with the builtin open or a global that replaces it. The file owns the
+// descriptor from then on; the descriptor is closed when no file is made.
+Ref open_descriptor(const Globals &globals, int descriptor, PyObject *mode) {
   Ref number = Ref::steal(PyLong_FromLong(descriptor));
-  Ref file = number ? open_file(globals, number.get(), text::mode_write) : Ref();
+  Ref file = number ? open_file(globals, number.get(), mode) : Ref();
   if (!file) {
     close(descriptor);
-    return -1;
   }
-  return with_block(file.get(), [&](PyObject *stream) { return dump_and_sync(globals, document, stream, temporary); });
+  return file;
+}
+
+// `with open(descriptor, "w") as stream:` dump the document and sync it. The file is closed before
+// it replaces the state file.
+int write_temporary(const Globals &globals, PyObject *document, int descriptor, PyObject *temporary) {
+  Ref file = open_descriptor(globals, descriptor, text::mode_write);
+  return file ? with_block(file.get(),
+                           [&](PyObject *stream) { return dump_and_sync(globals, document, stream, temporary); })
+              : -1;
 }
 
 // Makes the rename itself durable; a file system that cannot sync a directory loses nothing else.
@@ -237,24 +289,36 @@ void sync_directory(PyObject *target) {
   });
 }
 
-// load_state(self): the document in the file, or a fresh stopped document when there is no file.
+// RECORDING_STATE_FILE as the system takes it (bytes).
+Ref state_path(const Globals &globals) {
+  Ref path = globals[name::state_file];
+  PyObject *encoded = nullptr;
+  if (!path || !PyUnicode_FSConverter(path.get(), static_cast<void *>(&encoded))) {
+    return {};
+  }
+  return Ref::steal(encoded);
+}
+
+// load_state(self): the document in the regular file at the state path, or a fresh stopped
+// document when nothing is there.
 PyObject *load_state_body(Function &function, PyObject *const * /*args*/) {
   const Globals globals(function.globals);
-  Ref path = globals[name::state_file];
-  Ref file = path ? open_file(globals, path.get(), text::mode_read) : Ref();
-  if (!file) {
-    if (path && PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+  Ref target = state_path(globals);
+  const int descriptor = target ? open_regular_file(target.get()) : -1;
+  if (descriptor < 0) {
+    if (target && PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
       PyErr_Clear();
       return stopped_document().release();
     }
     return nullptr;
   }
+  Ref file = open_descriptor(globals, descriptor, text::mode_read);
   Ref document;
-  if (with_block(file.get(), [&](PyObject *stream) {
-        Ref json = globals[name::json];
-        document = json ? call_method(json.get(), name::load, stream) : Ref();
-        return document ? 0 : -1;
-      }) < 0) {
+  if (!file || with_block(file.get(), [&](PyObject *stream) {
+                 Ref json = globals[name::json];
+                 document = json ? call_method(json.get(), name::load, stream) : Ref();
+                 return document ? 0 : -1;
+               }) < 0) {
     return nullptr;
   }
   return (document ? std::move(document) : Ref::borrow(Py_None)).release(); // None when the block swallowed an error
@@ -264,12 +328,10 @@ PyObject *load_state_body(Function &function, PyObject *const * /*args*/) {
 // state path (a symbolic link there is replaced, its target untouched).
 PyObject *save_state_body(Function &function, PyObject *const *args) {
   const Globals globals(function.globals);
-  Ref path = globals[name::state_file];
-  PyObject *encoded = nullptr;
-  if (!path || !PyUnicode_FSConverter(path.get(), static_cast<void *>(&encoded))) {
+  const Ref target = state_path(globals);
+  if (!target) {
     return nullptr;
   }
-  const Ref target = Ref::steal(encoded);
   int descriptor = -1;
   Ref temporary = check_replaceable(target.get()) < 0 ? Ref() : create_temporary(target.get(), descriptor);
   if (!temporary) {

@@ -1,7 +1,9 @@
 """The recording state document: reading, the stored form, and writes that never leave a torn file."""
+import errno
 import json
 import os
 import signal
+import socket
 import stat
 import subprocess
 import threading
@@ -11,6 +13,12 @@ import pytest
 
 from support.children import child_program, python_command
 from support.documents import STOPPED, STOPPED_LINE, recording_document
+from support.hls import Recording, script
+from support.servers import live
+from support.waiting import file_size, outcome_in_time, wait_for
+from support.workers import CHUNK, uncaught_exceptions, wait_for_workers, workers
+
+SLEEPS = "import time; time.sleep(600)"
 
 
 def test_missing_file_reads_as_a_fresh_stopped_document(screen, state_file):
@@ -72,6 +80,105 @@ def test_a_directory_at_the_path_cannot_be_read(screen, state_file):
     state_file.mkdir()
     with pytest.raises(IsADirectoryError):
         screen.load_state()
+
+
+def make_socket(path):
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(path))
+
+
+def fifo_behind_a_link(path):
+    os.mkfifo(path.with_name("fifo"))
+    path.symlink_to("fifo")
+
+
+NOT_REGULAR_FILES = [
+    ("fifo", os.mkfifo),
+    ("device", make_device),
+    ("socket", make_socket),
+    ("link to /dev/zero", lambda path: path.symlink_to("/dev/zero")),
+    ("link to a fifo", fifo_behind_a_link),
+]
+
+
+@pytest.mark.parametrize("make", [case[1] for case in NOT_REGULAR_FILES], ids=[case[0] for case in NOT_REGULAR_FILES])
+def test_only_a_regular_file_is_read(screen, state_file, make):
+    """A FIFO would block every reader for good, /dev/zero would fill the memory."""
+    make(state_file)
+    error = outcome_in_time(screen.load_state, "load_state")
+    assert (type(error), error.errno, error.filename) == (OSError, errno.EINVAL, str(state_file))
+
+
+def test_a_link_to_a_regular_file_is_read(screen, state_file):
+    state_file.with_name("target.json").write_text('{"state": "started"}')
+    state_file.symlink_to("target.json")
+    assert screen.load_state() == {"state": "started"}
+
+
+def test_a_fifo_is_refused_without_being_opened(screen, state_file):
+    os.mkfifo(state_file)
+    writer = threading.Thread(target=lambda: open(state_file, "wb").close(), daemon=True)  # waits for a reader
+    writer.start()
+    with pytest.raises(OSError):
+        screen.load_state()
+    writer.join(0.5)
+    still_waiting = writer.is_alive()
+    os.close(os.open(state_file, os.O_RDONLY | os.O_NONBLOCK))  # lets the writer go
+    writer.join()
+    assert still_waiting
+
+
+def record_hls(screen, tmp_path):
+    return screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 0)
+
+
+CALLERS = [
+    ("is_downloading", lambda screen, tmp_path: screen.is_downloading()),
+    ("stop", lambda screen, tmp_path: screen.stop()),
+    ("stop with an id", lambda screen, tmp_path: screen.stop("id-1")),
+    ("record", lambda screen, tmp_path: screen.record("http://127.0.0.1:9/", str(tmp_path / "a.mp3"))),
+    ("download_hls_stream", record_hls),
+]
+
+
+@pytest.mark.parametrize("call", [case[1] for case in CALLERS], ids=[case[0] for case in CALLERS])
+def test_every_caller_gets_the_refusal_and_none_waits(screen, state_file, downloader, tmp_path, call):
+    children = downloader(script(SLEEPS))
+    os.mkfifo(state_file)
+    error = outcome_in_time(lambda: call(screen, tmp_path), "the caller")
+    assert (type(error), error.errno, error.filename) == (OSError, errno.EINVAL, str(state_file))
+    assert all(child.returncode is not None for child in children.started)  # an HLS downloader is ended
+    assert workers() == []
+
+
+def plant_a_fifo(state_file):
+    planted = state_file.with_name("planted")
+    os.mkfifo(planted)
+    planted.replace(state_file)
+
+
+def test_a_fifo_planted_under_a_direct_recording_ends_it(screen, state_file, http_server, tmp_path):
+    url = http_server.route("/live", live(bytes_per_second=256 * 1024))
+    destination = tmp_path / "out.mp3"
+    with uncaught_exceptions() as uncaught:
+        screen.record(url, str(destination))
+        wait_for(lambda: file_size(destination) >= 2 * CHUNK, "two chunks")
+        plant_a_fifo(state_file)
+        wait_for_workers()
+    # The loop's read is refused and handled as a failure; the closing read is refused again, and
+    # that leaves the worker.
+    assert [repr(error) for error in uncaught] == ["OSError(22, 'Not a regular file')"]
+
+
+def test_a_fifo_planted_under_an_hls_recording_ends_it(screen, state_file, downloader, tmp_path):
+    children = downloader(script(SLEEPS))
+    recording = Recording(screen, "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts"), "hls-1", 0)
+    wait_for(state_file.exists, "the started document")
+    plant_a_fifo(state_file)
+    with pytest.raises(OSError) as raised:
+        recording.finish()
+    assert (raised.value.errno, raised.value.filename) == (errno.EINVAL, str(state_file))
+    assert children.started[0].returncode == -signal.SIGTERM
 
 
 STORED_FORMS = [
@@ -166,13 +273,18 @@ def test_failed_write_raises_and_keeps_the_previous_document(screen, state_file,
     assert [path.name for path in survivor.parent.iterdir()] == [state_file.name]  # no temporary left
 
 
-def test_written_file_has_the_usual_permissions(screen, state_file):
+@pytest.mark.parametrize("earlier_mode", [None, 0o644, 0o666], ids=["first document", "0644 before", "0666 before"])
+def test_the_document_is_its_owners_alone(screen, state_file, earlier_mode):
+    """It holds the station's URL, which may carry a listener's token."""
+    if earlier_mode is not None:
+        state_file.write_text("{}")
+        state_file.chmod(earlier_mode)
     old_mask = os.umask(0o022)
     try:
         screen.save_state(recording_document())
     finally:
         os.umask(old_mask)
-    assert state_file.stat().st_mode & 0o777 == 0o644
+    assert stat.S_IMODE(state_file.stat().st_mode) == 0o600
 
 
 def test_reader_never_sees_a_torn_document(screen, state_file):

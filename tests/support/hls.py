@@ -4,7 +4,7 @@ import threading
 
 from support.children import python_command
 from support.paths import TOOLS
-from support.waiting import DEADLINE
+from support.waiting import DEADLINE, outcome_in_time
 
 HLSDL = [*python_command(), str(TOOLS / "hlsdl.py")]
 
@@ -18,12 +18,7 @@ def script(code):
 def probe_answer(vidarirev, url, server):
     """is_hls_stream(url) on a thread of its own: its answer, which must come before the deadline
     (`server` says what the server does, for the failure's text)."""
-    answers = []
-    caller = threading.Thread(target=lambda: answers.append(vidarirev.is_hls_stream(url)), daemon=True)
-    caller.start()
-    caller.join(DEADLINE)
-    assert not caller.is_alive(), f"is_hls_stream waited without end on a server that {server}"
-    return answers[0]
+    return outcome_in_time(lambda: vidarirev.is_hls_stream(url), f"is_hls_stream on a server that {server}")
 
 
 def hlsdl_vod_lines(sizes, listed_seconds):

@@ -1,4 +1,5 @@
 """Waiting for what a recording, a server or a child process does in its own time."""
+import threading
 import time
 
 DEADLINE = 90  # seconds that any wait here may take on a loaded machine before it counts as hung
@@ -19,3 +20,21 @@ def file_size(path):
         return path.stat().st_size
     except FileNotFoundError:
         return 0
+
+
+def outcome_in_time(call, what):
+    """call() on a thread of its own: what it returns, or the exception it raises, which must come
+    before the deadline (`what` names the call for the failure's text)."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call())
+        except Exception as raised:  # noqa: BLE001 - the outcome that the test looks at
+            outcome.append(raised)
+
+    caller = threading.Thread(target=run, daemon=True)
+    caller.start()
+    caller.join(DEADLINE)
+    assert not caller.is_alive(), f"{what} waited without end"
+    return outcome[0]
