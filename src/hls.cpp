@@ -204,11 +204,22 @@ struct HlsRecording : Recording {
   Child child;
 };
 
-// os.path.exists(hlsdl_path): 1, 0, or -1 with an exception set.
-int downloader_exists(const Globals &globals) {
+// os.path.<function>(argument), with the module global `os` read now.
+Ref os_path_call(const Globals &globals, PyObject *function, PyObject *argument) {
   Ref os = globals[name::os];
   Ref path = os ? attr(os.get(), name::path) : Ref();
-  return truth(path ? call_method(path.get(), name::exists, text::downloader_path) : Ref());
+  return path ? call_method(path.get(), function, argument) : Ref();
+}
+
+// subprocess.<name>, with the module global `subprocess` read now.
+Ref subprocess_attribute(const Globals &globals, PyObject *attribute) {
+  Ref subprocess = globals[name::subprocess];
+  return subprocess ? attr(subprocess.get(), attribute) : Ref();
+}
+
+// os.path.exists(hlsdl_path): 1, 0, or -1 with an exception set.
+int downloader_exists(const Globals &globals) {
+  return truth(os_path_call(globals, name::exists, text::downloader_path));
 }
 
 // The downloader is missing: line, label, error document, hidden screen, and the result False.
@@ -229,29 +240,42 @@ int pipe_descriptor(PyObject *process, PyObject *stream, int &descriptor) {
   return descriptor == -1 && PyErr_Occurred() ? -1 : 0;
 }
 
-// subprocess.Popen([hlsdl_path, "-f", "-b", "-o", str(destination_path), "--", str(download_url)],
-//                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-//                  process_group=0)
+// url = str(download_url); destination = str(destination_path)
+// name = os.path.basename(destination)
+// subprocess.Popen([hlsdl_path, "-f", "-b", "-o", "./-" if name == "-" else name, "--", url],
+//                  cwd=os.path.dirname(destination) or None, stdin=subprocess.DEVNULL,
+//                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, process_group=0)
 // The options come first and "--" ends them, so that the downloader reads them alike with or
 // without argument permutation and never takes a URL for an option; "-f" records over an existing
 // file, where the downloader would otherwise ask on its standard input, read the null device and
-// exit with status 0 having recorded nothing. The process group of its own lets the ending signals
-// reach whatever the downloader starts.
+// exit with status 0 having recorded nothing. The downloader gets the file's name alone, in its
+// directory: it copies -o into a buffer of 256 bytes and writes a longer path's recording to a
+// file of its own choosing, while a name never exceeds the file system's 255 bytes. A name of "-"
+// would mean its standard output. The process group of its own lets the ending signals reach
+// whatever the downloader starts.
 int start_child(HlsRecording &recording) {
-  Ref subprocess = recording.globals[name::subprocess];
-  Ref popen = subprocess ? attr(subprocess.get(), name::Popen) : Ref();
-  Ref url = popen ? Ref::steal(PyObject_Str(recording.download_url)) : Ref();
-  Ref path = url ? Ref::steal(PyObject_Str(recording.destination_path)) : Ref();
-  Ref arguments = path ? list(text::downloader_path, text::option_force, text::option_best, text::option_output, path,
-                              text::end_of_options, url)
-                       : Ref();
-  Ref null_device = arguments ? attr(subprocess.get(), name::DEVNULL) : Ref();
-  Ref pipe = null_device ? attr(subprocess.get(), name::PIPE) : Ref();
-  if (!pipe) {
+  const Globals &globals = recording.globals;
+  Ref url = Ref::steal(PyObject_Str(recording.download_url));
+  Ref destination = url ? Ref::steal(PyObject_Str(recording.destination_path)) : Ref();
+  Ref file_name = destination ? os_path_call(globals, name::basename, destination.get()) : Ref();
+  const int dash = file_name ? compare(file_name.get(), text::standard_output_name, Py_EQ) : -1;
+  Ref popen = dash >= 0 ? subprocess_attribute(globals, name::Popen) : Ref();
+  PyObject *output = dash > 0 ? text::file_named_dash.get() : file_name.get();
+  Ref arguments = popen ? list(text::downloader_path, text::option_force, text::option_best, text::option_output,
+                               output, text::end_of_options, url)
+                        : Ref();
+  Ref directory = arguments ? os_path_call(globals, name::dirname, destination.get()) : Ref();
+  const int in_a_directory = truth(directory);
+  Ref working_directory = in_a_directory > 0 ? std::move(directory) : Ref::borrow(Py_None);
+  Ref null_device = in_a_directory >= 0 ? subprocess_attribute(globals, name::DEVNULL) : Ref();
+  Ref output_pipe = null_device ? subprocess_attribute(globals, name::PIPE) : Ref();
+  Ref error_pipe = output_pipe ? subprocess_attribute(globals, name::PIPE) : Ref();
+  if (!error_pipe) {
     return -1;
   }
   Child &child = recording.child;
-  child.process = call_kw(popen.get(), constant::kw_child_streams, arguments, null_device, pipe, pipe, constant::zero);
+  child.process = call_kw(popen.get(), constant::kw_child_options, arguments, working_directory, null_device,
+                          output_pipe, error_pipe, constant::zero);
   Ref pid = child.process ? attr(child.process.get(), name::pid) : Ref();
   const long group = pid ? PyLong_AsLong(pid.get()) : -1;
   if (group == -1 && PyErr_Occurred()) {

@@ -98,6 +98,9 @@
   X(stdout, "stdout")                                                                                                  \
   X(stderr, "stderr")                                                                                                  \
   X(process_group, "process_group")                                                                                    \
+  X(cwd, "cwd")                                                                                                        \
+  X(dirname, "dirname")                                                                                                \
+  X(basename, "basename")                                                                                              \
   X(poll, "poll")                                                                                                      \
   X(pid, "pid")                                                                                                        \
   X(returncode, "returncode")                                                                                          \
@@ -135,6 +138,8 @@
   X(option_best, "-b")                                                                                                 \
   X(option_output, "-o")                                                                                               \
   X(end_of_options, "--")                                                                                              \
+  X(standard_output_name, "-")   /* the downloader writes to its standard output when -o names this */               \
+  X(file_named_dash, "./-")      /* ... so a file of that name goes as this */                                      \
   /* Phrases passed through the plugin's translation function before they are shown. */                                \
   X(ui_in_progress, "In progress")                                                                                     \
   X(ui_starting, "Starting")                                                                                           \
@@ -192,7 +197,7 @@
   X(kw_chunk_size, name::chunk_size)                                                                                   \
   X(kw_target_daemon, name::target, name::daemon)                                                                      \
   X(kw_head_options, name::allow_redirects, name::timeout)                                                             \
-  X(kw_child_streams, name::stdin, name::stdout, name::stderr, name::process_group)
+  X(kw_child_options, name::cwd, name::stdin, name::stdout, name::stderr, name::process_group)
 
 namespace vidarirev {
 

@@ -224,7 +224,7 @@ def test_the_command_line_reads_alike_without_argument_permutation(downloader, h
     path = str(tmp_path / "a.ts")
     downloader(script(POSIX_OPTIONS.format(seen=str(seen))))
     assert record(hls_screen, url, path, "hls-1", 0) is None
-    assert json.loads(seen.read_text()) == [[["-f", ""], ["-b", ""], ["-o", path]], [url]]
+    assert json.loads(seen.read_text()) == [[["-f", ""], ["-b", ""], ["-o", "a.ts"]], [url]]
 
 
 def test_a_live_stream_is_followed_to_its_end(http_server, downloader, hls_screen, tmp_path, capsys):
@@ -449,19 +449,63 @@ def stdin_pipe():
     os.close(writer)
 
 
+# A downloader that tells what it was given: its arguments, its working directory and its standard
+# input.
+TELLS_ITS_START = ("import json, os, sys; "
+                   "json.dump([sys.argv[1:], os.getcwd(), os.readlink('/proc/self/fd/0')], open({seen!r}, 'w'))")
+
+
 def test_the_downloader_gets_its_options_first_and_no_shell(downloader, hls_screen, tmp_path, capsys, stdin_pipe):
     markers = [tmp_path / f"injected{number}" for number in range(6)]
     url = (f'http://127.0.0.1:9/a b.m3u8?x="$(touch {markers[0]})"&y=`touch {markers[1]}`'
            f'\\";touch {markers[2]};"\' * ~ | > <')
-    path = str(tmp_path / f'out "$(touch {markers[3]})" `touch {markers[4]}` \\";touch {markers[5]};" $HOME *.ts')
+    # The file's name goes alone, in its directory, where a shell would make the markers.
+    name = f'out "$(touch {markers[3].name})" `touch {markers[4].name}` \\";touch {markers[5].name};" $HOME *.ts'
+    path = str(tmp_path / name)
     seen = tmp_path / "seen.json"
-    downloader(script(
-        f"import json, os, sys; json.dump([sys.argv[1:], os.readlink('/proc/self/fd/0')], open({str(seen)!r}, 'w'))"))
+    downloader(script(TELLS_ITS_START.format(seen=str(seen))))
     assert record(hls_screen, url, path, "hls-1", 0) is None
-    assert json.loads(seen.read_text()) == [["-f", "-b", "-o", path, "--", url], "/dev/null"]
+    assert json.loads(seen.read_text()) == [["-f", "-b", "-o", name, "--", url], str(tmp_path), "/dev/null"]
     assert not [marker for marker in markers if marker.exists()]
     assert hls_screen.written == [recording_document("started", "hls-1", url, path), STOPPED]
     assert printed(capsys) == [SUCCEEDED + path]
+
+
+LONG_DIRECTORY = "/".join(["ü" * 100] * 3)  # 600 bytes, more than the downloader takes for -o
+
+
+@pytest.mark.parametrize("destination, directory, name", [
+    ("a.ts", "", "a.ts"),
+    (f"{LONG_DIRECTORY}/Radio {'Ž' * 100}.ts", LONG_DIRECTORY, f"Radio {'Ž' * 100}.ts"),
+    ("-", "", "./-"),
+    ("sub/-", "sub", "./-"),
+    ("sub//a.ts", "sub", "a.ts"),
+], ids=["a name alone", "a path too long for the downloader", "a dash", "a dash in a directory", "double slash"])
+@pytest.mark.parametrize("absolute", [False, True], ids=["relative", "absolute"])
+def test_the_downloader_records_in_the_destinations_directory(downloader, hls_screen, tmp_path, monkeypatch, capsys,
+                                                               destination, directory, name, absolute):
+    """The downloader gets the file's name alone, started in the destination's directory (this
+    process's own when the destination names none): a long path never reaches its 256-byte -o."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / directory).mkdir(parents=True, exist_ok=True)
+    path = str(tmp_path / destination) if absolute else destination
+    seen = tmp_path / "seen.json"
+    downloader(script(TELLS_ITS_START.format(seen=str(seen))))
+    assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", path, "hls-1", 0) is None
+    arguments, working_directory, _ = json.loads(seen.read_text())
+    assert arguments == ["-f", "-b", "-o", name, "--", "http://127.0.0.1:9/a.m3u8"]
+    assert working_directory == os.path.normpath(tmp_path / directory)
+    assert printed(capsys) == [SUCCEEDED + path]
+
+
+def test_a_destination_in_a_missing_directory_fails_before_any_downloader(downloader, hls_screen, tmp_path, capsys):
+    path = str(tmp_path / "gone" / "a.ts")
+    children = downloader(HLSDL)
+    assert record(hls_screen, "http://127.0.0.1:9/a.m3u8", path, "hls-1", 0) is None
+    assert children.started == []
+    message = f"[Errno 2] No such file or directory: {str(tmp_path / 'gone')!r}"
+    assert hls_screen.written == [error_document(message)]
+    assert printed(capsys) == [EXCEPTION + message]
 
 
 SLEEPS = "import time; time.sleep(600)"
