@@ -112,10 +112,16 @@ PyObject *is_hls_stream_body(Function &function, PyObject *const *args) {
 
 // Process groups of the downloaders that recordings supervise. A group that is still here when
 // the interpreter finalises (its recording on a daemon thread, or a host that shuts down) is ended
-// then: a downloader must not record on with no one to stop it. Changed only with the interpreter
-// lock held; read at exit, when no other thread runs Python any more.
+// then: a downloader must not record on with no one to stop it. Only the process that started a
+// downloader ends it: a child made with fork() inherits the list, and its exit must not end the
+// recordings of its parent. Changed only with the interpreter lock held; read at exit, when no
+// other thread runs Python any more.
+struct SupervisedGroup {
+  pid_t group; // the downloader's pid, which is also the id of its process group
+  pid_t owner; // the process that started it
+};
 struct SupervisedGroups {
-  pid_t *groups;
+  SupervisedGroup *entries;
   size_t count;
   size_t capacity;
   bool ended_at_exit; // the exit handler is registered
@@ -128,24 +134,33 @@ int64_t monotonic_ns() {
   return (static_cast<int64_t>(now.tv_sec) * 1'000'000'000) + now.tv_nsec;
 }
 
-// Ends each group still supervised: SIGTERM, then SIGKILL to what is left after the grace time.
-// Runs after the interpreter has finalised: system calls only.
+// Ends each group that this process supervises still: SIGTERM, then SIGKILL to what is left after
+// the grace time. Runs after the interpreter has finalised: system calls only.
 void end_supervised_groups() {
+  const pid_t self = getpid();
+  size_t count = 0;
   for (size_t i = 0; i < supervised.count; ++i) {
-    kill(-supervised.groups[i], SIGTERM);
+    if (supervised.entries[i].owner == self) {
+      supervised.entries[count++] = supervised.entries[i];
+    }
+  }
+  supervised.count = count;
+  for (size_t i = 0; i < count; ++i) {
+    kill(-supervised.entries[i].group, SIGTERM);
   }
   const int64_t deadline = monotonic_ns() + limit::termination_grace_ns;
-  for (size_t left = supervised.count; left > 0 && monotonic_ns() < deadline;) {
+  for (size_t left = count; left > 0 && monotonic_ns() < deadline;) {
     left = 0;
-    for (size_t i = 0; i < supervised.count; ++i) {
-      waitpid(supervised.groups[i], nullptr, WNOHANG); // the downloader itself is this process's child
-      left += kill(-supervised.groups[i], 0) == 0 ? 1 : 0;
+    for (size_t i = 0; i < count; ++i) {
+      const pid_t group = supervised.entries[i].group;
+      waitpid(group, nullptr, WNOHANG); // the downloader itself is this process's child
+      left += kill(-group, 0) == 0 ? 1 : 0;
     }
     const timespec pause{0, limit::ending_wait_ms * 1'000'000L};
     nanosleep(&pause, nullptr);
   }
-  for (size_t i = 0; i < supervised.count; ++i) {
-    kill(-supervised.groups[i], SIGKILL);
+  for (size_t i = 0; i < count; ++i) {
+    kill(-supervised.entries[i].group, SIGKILL);
   }
 }
 
@@ -158,23 +173,24 @@ int supervise_group(pid_t group) {
     supervised.ended_at_exit = true;
   }
   if (supervised.count == supervised.capacity) {
-    const size_t capacity = supervised.capacity == 0 ? 8 : 2 * supervised.capacity;
-    void *groups = PyMem_RawRealloc(supervised.groups, capacity * sizeof(pid_t));
-    if (!groups) {
+    constexpr size_t first_capacity = 8; // recordings at once before the list first grows
+    const size_t capacity = supervised.capacity == 0 ? first_capacity : 2 * supervised.capacity;
+    void *entries = PyMem_RawRealloc(supervised.entries, capacity * sizeof(SupervisedGroup));
+    if (!entries) {
       PyErr_NoMemory();
       return -1;
     }
-    supervised.groups = static_cast<pid_t *>(groups);
+    supervised.entries = static_cast<SupervisedGroup *>(entries);
     supervised.capacity = capacity;
   }
-  supervised.groups[supervised.count++] = group;
+  supervised.entries[supervised.count++] = {group, getpid()};
   return 0;
 }
 
 void release_group(pid_t group) {
   for (size_t i = 0; i < supervised.count; ++i) {
-    if (supervised.groups[i] == group) {
-      supervised.groups[i] = supervised.groups[--supervised.count];
+    if (supervised.entries[i].group == group) {
+      supervised.entries[i] = supervised.entries[--supervised.count];
       return;
     }
   }

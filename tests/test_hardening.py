@@ -208,6 +208,37 @@ def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_
     wait_for(lambda: process_gone(pid), "the downloader to end")
 
 
+def test_a_forked_child_that_exits_leaves_the_recording_alone(tmp_path):
+    """A host that forks a helper during an HLS recording: the helper's exit through sys.exit() runs
+    the interpreter's exit handlers, and must not end the parent's downloader."""
+    out, state = tmp_path / "out.ts", tmp_path / "state.json"
+    result = run_python(child_program("""
+        v._ = lambda text: text
+        v.print = lambda *values: None
+        v.RECORDING_STATE_FILE = STATE
+        redirect(v, DOWNLOADER)
+        screen = v.QRBTunecastRecord(None)
+        recording = threading.Thread(target=screen.download_hls_stream,
+                                     args=("http://127.0.0.1:9/a.m3u8", OUT, "hls-1", 0))
+        recording.start()
+        while not os.path.exists(OUT + ".pid"):
+            time.sleep(0.01)
+        helper = os.fork()
+        if helper == 0:
+            sys.exit(0)
+        os.waitpid(helper, 0)
+        pid = int(open(OUT + ".pid").read())
+        downloader = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+        screen.stop("hls-1")
+        recording.join()
+        print(json.dumps([downloader, screen["save_path"].text, screen.load_state()]))
+    """, STATE=str(state), OUT=str(out), DOWNLOADER=script(RECORDS_FOREVER)), path=[], env=ABANDONED_THREADS_LEAK)
+    assert result.returncode == 0, result.stderr
+    downloader_state, label, document = json.loads(result.stdout)
+    # Still running (or sleeping) after the helper's exit; then the stop ends the recording well.
+    assert downloader_state in "RS" and (label, document) == ("Success", STOPPED)
+
+
 # ---- Bounded waits
 
 
