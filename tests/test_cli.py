@@ -19,7 +19,7 @@ import urllib.parse
 
 import pytest
 
-from demo_station import HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes
+from demo_station import HEADER, SEGMENT_BYTES, pcm_bytes, stream_bytes
 from support.children import python_command
 from support.documents import STOPPED
 from support.emulation import not_under_emulation, slow_downloader_start
@@ -95,12 +95,6 @@ def cli(tmp_path):
     runner = Cli(tmp_path)
     yield runner
     runner.close()
-
-
-@pytest.fixture
-def station():
-    with DemoStation() as running:
-        yield running
 
 
 @pytest.fixture
