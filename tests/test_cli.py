@@ -8,7 +8,6 @@ import pty
 import shlex
 import shutil
 import signal
-import socket
 import ssl
 import stat
 import subprocess
@@ -29,7 +28,17 @@ from support.logs import STOP_LINE
 from support.paths import ROOT, TOOLS
 from support.plugin import make_plugin
 from support.processes import child_processes, foreign_environment, process_gone
-from support.servers import LocalServer, body, dropped, free_port, held, live, media_playlist, numbered_bytes
+from support.servers import (
+    LocalServer,
+    SocketServer,
+    body,
+    dropped,
+    free_port,
+    held,
+    live,
+    media_playlist,
+    numbered_bytes,
+)
 from support.waiting import file_size, wait_for
 
 pytestmark = not_under_emulation(
@@ -482,69 +491,44 @@ def test_the_kind_of_stream_can_be_forced(cli, http_server, flag):
     assert [method for method, *_ in http_server.requests].count("HEAD") == 0  # the station was not asked
 
 
-class IcyStation:
-    """An older radio server on 127.0.0.1: it answers every request with the status line "ICY 200 OK"
-    and its icy- headers, then, unless the request is a HEAD, the stream (numbered bytes, paced)
-    until the listener goes."""
+def icy(methods):
+    """The answer of an older radio server, for a SocketServer: to every request the status line
+    "ICY 200 OK" and its icy- headers, then, unless the request is a HEAD, the stream (numbered
+    bytes, paced) until the listener goes. `methods` receives the method of each request."""
 
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/;stream.mp3"
-        self.requests = []
-        self.closing = threading.Event()
-        self.threads = [threading.Thread(target=self.accept, daemon=True)]
-        self.threads[0].start()
-
-    def accept(self):
-        self.listener.settimeout(0.1)  # a blocked accept would not notice the listener's close
-        while not self.closing.is_set():
+    def answer(connection, closing):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            piece = connection.recv(4096)
+            if not piece:
+                return
+            request += piece
+        method = request.split(b" ", 1)[0].decode()
+        methods.append(method)
+        connection.sendall(b"ICY 200 OK\r\nicy-name: Old Radio\r\nicy-br: 128\r\n"
+                           b"content-type: audio/mpeg\r\nicy-metaint: 0\r\n\r\n")
+        sent = 0
+        while method != "HEAD" and not closing.is_set():
             try:
-                connection, _ = self.listener.accept()
-            except TimeoutError:
-                continue
-            connection.settimeout(None)
-            self.threads.append(threading.Thread(target=self.serve, args=(connection,), daemon=True))
-            self.threads[-1].start()
+                connection.sendall(numbered_bytes(sent, 4096))
+            except OSError:
+                return
+            sent += 4096
+            time.sleep(0.05)
 
-    def serve(self, connection):
-        with connection:
-            request = b""
-            while b"\r\n\r\n" not in request:
-                piece = connection.recv(4096)
-                if not piece:
-                    return
-                request += piece
-            method = request.split(b" ", 1)[0].decode()
-            self.requests.append(method)
-            connection.sendall(b"ICY 200 OK\r\nicy-name: Old Radio\r\nicy-br: 128\r\n"
-                               b"content-type: audio/mpeg\r\nicy-metaint: 0\r\n\r\n")
-            sent = 0
-            while method != "HEAD" and not self.closing.is_set():
-                try:
-                    connection.sendall(numbered_bytes(sent, 4096))
-                except OSError:
-                    return
-                sent += 4096
-                time.sleep(0.05)
-
-    def close(self):
-        self.closing.set()
-        for thread in self.threads:
-            thread.join()
-        self.listener.close()
+    return answer
 
 
 def test_an_old_radio_server_answering_icy_is_recorded(cli):
-    station = IcyStation()
-    try:
-        result = cli.run(station.url, "-o", "take.mp3", "-t", "2")
-    finally:
-        station.close()
+    methods = []
+    with SocketServer(icy(methods)) as station:
+        url = station.url("/;stream.mp3")
+        result = cli.run(url, "-o", "take.mp3", "-t", "2")
     assert result.returncode == 0, result.stderr
     data = (cli.directory / "take.mp3").read_bytes()
     assert len(data) > 4096 and data == numbered_bytes(0, len(data))
-    assert station.requests == ["HEAD", "GET", "GET"]  # the module's probe, the front end's look, the recording
-    assert result.stdout.startswith(f"recorded 2 s of {station.url}: take.mp3 (")
+    assert methods == ["HEAD", "GET", "GET"]  # the module's probe, the front end's look, the recording
+    assert result.stdout.startswith(f"recorded 2 s of {url}: take.mp3 (")
 
 
 # Standard output.
@@ -597,18 +581,16 @@ LOST_STREAM = b"ID3" + bytes(20000)  # what a station sends before it drops the 
 @pytest.fixture
 def failing_station(http_server):
     """Stations that fail in the ways people meet, by name: (URL, the file to record into)."""
-    listener = socket.create_server(("127.0.0.1", 0))  # accepts into its backlog, never answers
-    stations = {
-        "not-found": (http_server.route("/gone.mp3", gone), "take.mp3"),
-        "nothing-listening": (f"http://127.0.0.1:{free_port()}/live.mp3", "take.mp3"),
-        "no-answer": (f"http://127.0.0.1:{listener.getsockname()[1]}/live.mp3", "take.mp3"),
-        "unknown-host": ("http://station.invalid/live.mp3", "take.mp3"),
-        "disk-full": (http_server.route("/live.mp3", live(bytes_per_second=None)), "/dev/full"),
-        "connection-lost": (http_server.route("/lost.mp3", dropped(LOST_STREAM, declared=10**6)),
-                            "take.mp3"),
-    }
-    yield stations
-    listener.close()
+    with SocketServer() as silent:
+        yield {
+            "not-found": (http_server.route("/gone.mp3", gone), "take.mp3"),
+            "nothing-listening": (f"http://127.0.0.1:{free_port()}/live.mp3", "take.mp3"),
+            "no-answer": (silent.url("/live.mp3"), "take.mp3"),
+            "unknown-host": ("http://station.invalid/live.mp3", "take.mp3"),
+            "disk-full": (http_server.route("/live.mp3", live(bytes_per_second=None)), "/dev/full"),
+            "connection-lost": (http_server.route("/lost.mp3", dropped(LOST_STREAM, declared=10**6)),
+                                "take.mp3"),
+        }
 
 
 @pytest.mark.parametrize("kind, args, message", [

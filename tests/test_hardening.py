@@ -8,7 +8,6 @@ Runs that could crash the interpreter, or that end it, happen in child interpret
 import json
 import os
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -19,7 +18,7 @@ from support.children import child_program, python_command, run_python
 from support.documents import STOPPED, error_document
 from support.hls import probe_answer, script
 from support.processes import process_gone
-from support.servers import live
+from support.servers import SocketServer, live
 from support.waiting import DEADLINE, wait_for
 
 # ---- Values of odd shapes from Python code
@@ -211,47 +210,23 @@ def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_
 # ---- Bounded waits
 
 
-def dripping_server(answer_every=0.5, duration=2 * DEADLINE):
-    """A server on 127.0.0.1 that answers a status line and then one header byte at a time, each
-    well within any read time-out, for longer than any test waits. Returns (url, connections,
-    close); `connections` lists [socket, closed_by_peer] of each client."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    connections = []
-    stop = threading.Event()
+def drip(closed_by_client, every=0.5, duration=2 * DEADLINE):
+    """An answer of a SocketServer: a status line, then one header byte at a time, each well within
+    any read time-out, for longer than any test waits. `closed_by_client` receives each connection
+    whose client closed its end."""
 
-    def drip(connection, record):
+    def answer(connection, closing):
         connection.recv(65536)
         try:
             connection.sendall(b"HTTP/1.1 200 OK\r\n")
             end = time.monotonic() + duration
-            while not stop.is_set() and time.monotonic() < end:
+            while not closing.is_set() and time.monotonic() < end:
                 connection.sendall(b"X")
-                stop.wait(answer_every)
+                closing.wait(every)
         except OSError:
-            record[1] = True  # the client closed its end
-        finally:
-            connection.close()
+            closed_by_client.append(connection)
 
-    def accept():
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                connection, _ = listener.accept()
-            except OSError:
-                continue
-            record = [connection, False]
-            connections.append(record)
-            threading.Thread(target=drip, args=(connection, record), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-
-    def close():
-        stop.set()
-        listener.close()
-
-    return f"http://127.0.0.1:{listener.getsockname()[1]}/stream.m3u8", connections, close
+    return answer
 
 
 def probes():
@@ -259,14 +234,13 @@ def probes():
 
 
 def test_is_hls_stream_answers_within_its_bound_whatever_the_server_does(vidarirev):
-    url, connections, close = dripping_server()
-    try:
-        assert probe_answer(vidarirev, url, "drips its header") is False
+    closed_by_client = []
+    with SocketServer(drip(closed_by_client)) as server:
+        assert probe_answer(vidarirev, server.url("/stream.m3u8"), "drips its header") is False
         # The abandoned probe goes at the server's next byte, and closes its connection.
         wait_for(lambda: not probes(), "the probe's thread to end")
-        wait_for(lambda: connections and connections[0][1], "the probe's connection to close")
-    finally:
-        close()
+        wait_for(lambda: server.connections and server.connections[0] in closed_by_client,
+                 "the probe's connection to close")
 
 
 def test_hls_supervision_reads_the_state_document_at_most_ten_times_a_second(vidarirev, state_file, downloader,

@@ -17,7 +17,7 @@ from support.emulation import not_under_emulation, slow_downloader_start
 from support.hls import HLSDL, Recording, hlsdl_request_failure, probe_answer, script
 from support.logs import EXCEPTION, FAILED, NOT_FOUND_LINE, STOP_LINE, SUCCEEDED, TIME_LIMIT_LINE, printed
 from support.processes import process_gone
-from support.servers import LiveHls, body, free_port, hls_recording, silent_listener
+from support.servers import LiveHls, SocketServer, body, free_port, hls_recording
 from support.waiting import file_size, wait_for
 
 ELAPSED = re.compile(r" \d\d:\d\d:\d\d")
@@ -84,11 +84,8 @@ def test_request_failures_answer_false(vidarirev, capsys, make_url):
 
 
 def test_a_server_that_never_answers_answers_false(vidarirev):
-    url, close = silent_listener()
-    try:
-        assert probe_answer(vidarirev, url, "never answers") is False
-    finally:
-        close()
+    with SocketServer() as silent:
+        assert probe_answer(vidarirev, silent.url(), "never answers") is False
 
 
 class RequestsStandIn:
