@@ -16,7 +16,7 @@ import pytest
 
 from support.children import child_program, python_command, run_python
 from support.documents import STOPPED, error_document
-from support.hls import probe_answer, script
+from support.hls import probe_answer, script, waiting_downloader
 from support.processes import process_gone
 from support.servers import SocketServer, live
 from support.waiting import DEADLINE, wait_for
@@ -123,16 +123,6 @@ def test_recordings_run_on_threads_with_small_stacks(http_server, tmp_path):
 # ---- No downloader outlives its recording
 
 
-IGNORES_SIGTERM = """
-import os, signal, sys, time
-signal.signal(signal.SIGTERM, signal.SIG_IGN)
-with open(sys.argv[4] + ".pid", "w") as pid:
-    pid.write(str(os.getpid()))
-while True:
-    time.sleep(1)
-"""
-
-
 def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_path):
     """The first Ctrl-C stops the recording, whose closing steps then wait for a downloader that
     ignores SIGTERM; a second one ends that wait, but only once the downloader is killed and
@@ -146,16 +136,15 @@ def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_p
         try:
             screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", OUT, "hls-1", 0)
         except KeyboardInterrupt as interrupt:
-            pid = int(open(OUT + ".pid").read())
+            pid = int(open(OUT).read())
             print("still there" if os.path.exists(f"/proc/{pid}") else "ended", flush=True)  # not even a zombie
             print("context:", type(interrupt.__context__).__name__, flush=True)
         else:
             print("not interrupted", flush=True)
-    """, STATE=str(state), OUT=str(out), DOWNLOADER=script(IGNORES_SIGTERM))],
+    """, STATE=str(state), OUT=str(out), DOWNLOADER=waiting_downloader(ignores_sigterm=True))],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        pid_file = tmp_path / "out.ts.pid"
-        wait_for(lambda: pid_file.exists() and pid_file.read_text(), "the downloader")
+        wait_for(out.exists, "the downloader")
         recorder.send_signal(signal.SIGINT)
         # The closing steps write the stopped document, then wait for the downloader, which ignores
         # the SIGTERM they send it.
@@ -167,17 +156,7 @@ def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_p
             recorder.kill()
             recorder.wait()
     assert stdout.splitlines() == ["ended", "context: KeyboardInterrupt"], stderr
-    assert process_gone(int(pid_file.read_text()))
-
-
-RECORDS_FOREVER = """
-import os, sys, time
-pid = os.getpid()
-with open(sys.argv[4] + ".pid", "w") as file:
-    file.write(str(pid))
-while True:
-    time.sleep(0.05)
-"""
+    assert process_gone(int(out.read_text()))
 
 
 # The interpreter never frees what a daemon thread still holds when it exits; a sanitized run
@@ -197,13 +176,13 @@ def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_
         screen = v.QRBTunecastRecord(None)
         threading.Thread(target=screen.download_hls_stream, args=("http://127.0.0.1:9/a.m3u8", OUT, "hls-1", 0),
                          daemon=True).start()
-        while not os.path.exists(OUT + ".pid"):
+        while not os.path.exists(OUT):
             time.sleep(0.01)
         print("exiting", flush=True)
-    """, STATE=str(tmp_path / "state.json"), OUT=str(out), DOWNLOADER=script(RECORDS_FOREVER)), path=[],
+    """, STATE=str(tmp_path / "state.json"), OUT=str(out), DOWNLOADER=waiting_downloader()), path=[],
         env=ABANDONED_THREADS_LEAK)
     assert result.stdout.splitlines() == ["exiting"], result.stderr
-    pid = int((tmp_path / "out.ts.pid").read_text())
+    pid = int(out.read_text())
     wait_for(lambda: process_gone(pid), "the downloader to end")
 
 
