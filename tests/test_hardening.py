@@ -129,6 +129,7 @@ def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_p
     collected."""
     out, state = tmp_path / "out.ts", tmp_path / "state.json"
     recorder = subprocess.Popen([*python_command(), "-c", child_program("""
+        from support.processes import process
         v._ = lambda text: text
         v.RECORDING_STATE_FILE = STATE
         redirect(v, DOWNLOADER)
@@ -137,7 +138,7 @@ def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_p
             screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", OUT, "hls-1", 0)
         except KeyboardInterrupt as interrupt:
             pid = int(open(OUT).read())
-            print("still there" if os.path.exists(f"/proc/{pid}") else "ended", flush=True)  # not even a zombie
+            print("ended" if process(pid) is None else "still there", flush=True)  # not even a zombie
             print("context:", type(interrupt.__context__).__name__, flush=True)
         else:
             print("not interrupted", flush=True)
