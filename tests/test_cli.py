@@ -27,7 +27,7 @@ from support.hls import HLSDL
 from support.logs import STOP_LINE
 from support.paths import ROOT, TOOLS
 from support.plugin import make_plugin
-from support.processes import child_processes, foreign_environment, process_gone
+from support.processes import ABANDONED_THREADS_LEAK, child_processes, foreign_environment, process_gone
 from support.servers import (
     LocalServer,
     SocketServer,
@@ -750,10 +750,8 @@ def test_ctrl_c_while_the_station_keeps_us_waiting_ends_at_once(cli, http_server
     release = threading.Event()
     answer = held(live(bytes_per_second=None), release)
     url = http_server.route("/slow.mp3", answer if waiting_for == "HEAD" else answer_head_at_once(answer))
-    # The program ends with a thread still waiting on the station, whose memory the interpreter
-    # keeps at exit: under the sanitized suite that is no leak of the module's.
-    sanitizer = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
-    process = cli.start(url, "-o", "take.mp3", *args, env=sanitizer)
+    # The program ends with a thread still waiting on the station.
+    process = cli.start(url, "-o", "take.mp3", *args, env=ABANDONED_THREADS_LEAK)
     try:
         wait_for(lambda: [method for method, *_ in http_server.requests][-1:] == [waiting_for],
                  f"the {waiting_for} request to arrive")

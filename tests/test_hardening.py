@@ -6,7 +6,6 @@ raises what Python code would raise, and no downloader or probe outlives its rec
 Runs that could crash the interpreter, or that end it, happen in child interpreters.
 """
 import json
-import os
 import signal
 import subprocess
 import threading
@@ -17,7 +16,7 @@ import pytest
 from support.children import child_program, python_command, run_python
 from support.documents import STOPPED, error_document
 from support.hls import probe_answer, script, waiting_downloader
-from support.processes import process_gone
+from support.processes import ABANDONED_THREADS_LEAK, process_gone
 from support.servers import SocketServer, live
 from support.waiting import DEADLINE, wait_for
 
@@ -158,12 +157,6 @@ def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_p
             recorder.wait()
     assert stdout.splitlines() == ["ended", "context: KeyboardInterrupt"], stderr
     assert process_gone(int(out.read_text()))
-
-
-# The interpreter never frees what a daemon thread still holds when it exits; a sanitized run
-# must not count that as the module's leak.
-ABANDONED_THREADS_LEAK = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} \
-    if "ASAN_OPTIONS" in os.environ else {}
 
 
 def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_path):

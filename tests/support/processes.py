@@ -4,6 +4,12 @@ from typing import NamedTuple
 
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
+# For a child interpreter that exits while a thread of its own still runs: the interpreter never
+# frees what that thread holds, and the sanitized suite must not count it as the module's leak.
+ABANDONED_THREADS_LEAK = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} \
+    if "ASAN_OPTIONS" in os.environ else {}
+
+
 class Process(NamedTuple):
     pid: int
     state: str  # as ps shows it: "R" running, "S" sleeping, "Z" a zombie, ...
