@@ -348,12 +348,12 @@ def test_hls_recording_through_the_given_downloader(cli):
     assert cli.document() == STOPPED
 
 
-def can_mount_namespaces():
-    try:
-        return subprocess.run(["unshare", "--mount", "true"], env=foreign_environment(),
-                              capture_output=True, timeout=60).returncode == 0
-    except FileNotFoundError:
-        return False
+@pytest.fixture(scope="session")
+def mount_namespaces():
+    """Skips the test where this process cannot make mount namespaces (that takes root)."""
+    if not shutil.which("unshare") or subprocess.run(["unshare", "--mount", "true"], env=foreign_environment(),
+                                                     capture_output=True, timeout=60).returncode:
+        pytest.skip("needs mount namespaces (root) to show /usr/bin/hlsdl present or absent whatever the machine has")
 
 
 def with_usr_bin_hlsdl(command, scratch, hlsdl):
@@ -374,8 +374,7 @@ def with_usr_bin_hlsdl(command, scratch, hlsdl):
 
 
 @slow_downloader_start
-@pytest.mark.skipif(not can_mount_namespaces(), reason="needs mount namespaces (root) to show /usr/bin/hlsdl "
-                    "present or absent whatever the machine has")
+@pytest.mark.usefixtures("mount_namespaces")
 @pytest.mark.parametrize("installed", [False, True], ids=["not-installed", "installed"])
 def test_hls_goes_through_the_installed_downloader_or_the_projects(cli, tmp_path, installed):
     hlsdl = f"#!/bin/sh\nexec {DOWNLOADER} \"$@\"\n"
@@ -832,8 +831,9 @@ def test_a_recorder_killed_outright_leaves_nothing_stuck(cli, station, kind, the
 
 # Set-up.
 
+@pytest.fixture(scope="session")
 def other_python():
-    """A Python interpreter on this machine that is not 3.13, or None."""
+    """A Python interpreter on this machine that is not 3.13; skips the test where there is none."""
     for name in ("python3", "python3.12", "python3.11", "python3.10", "python3.9"):
         for directory in ("/usr/bin", "/usr/local/bin"):
             path = os.path.join(directory, name)
@@ -842,11 +842,10 @@ def other_python():
                                          capture_output=True, text=True, env=foreign_environment()).stdout
                 if version.strip() != "(3, 13)":
                     return path
-    return None
+    pytest.skip("needs a Python other than 3.13 on this machine")
 
 
-@pytest.mark.skipif(other_python() is None, reason="needs a Python other than 3.13 on this machine")
-def test_setup_without_python_3_13_says_so_once_and_what_to_install(tmp_path):
+def test_setup_without_python_3_13_says_so_once_and_what_to_install(other_python, tmp_path):
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
     for name in ("record", "requirements.txt", "scripts/bootstrap.sh"):
@@ -855,8 +854,8 @@ def test_setup_without_python_3_13_says_so_once_and_what_to_install(tmp_path):
     bin_directory = tmp_path / "bin"
     bin_directory.mkdir()
     os.symlink(shutil.which("dirname"), bin_directory / "dirname")
-    os.symlink(other_python(), bin_directory / "python3")
-    env = {"PATH": str(bin_directory), "HOME": str(tmp_path / "home"), "VIDARIREV_PYTHON": other_python()}
+    os.symlink(other_python, bin_directory / "python3")
+    env = {"PATH": str(bin_directory), "HOME": str(tmp_path / "home"), "VIDARIREV_PYTHON": other_python}
     result = subprocess.run(["/bin/bash", str(tree / "record")], env=env, capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == ("Python 3.13 was not found: install it (apt-get install python3.13, or pyenv install "
