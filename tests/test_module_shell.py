@@ -354,14 +354,20 @@ def test_missing_screen_global_at_class_creation(tmp_path):
     assert result.stdout.strip() == "name 'Screen' is not defined"
 
 
-def test_skin_is_read_once(tmp_path):
+OWN_SKIN = '<screen name="QRBTunecastRecord"><!-- this package\'s own --></screen>'
+
+
+def test_skin_is_read_from_the_plugins_file_once_at_load(tmp_path):
+    # Not the sample package's skin: the one in the package loaded, as it was when the module loaded.
     package = make_plugin(tmp_path)
+    skin = package / "skin" / "QRBTunecastRecord.xml"
+    skin.write_text(OWN_SKIN)
     result = run_python(IMPORT + textwrap.dedent(f"""
-        before = v.QRBTunecastRecord.skin
-        open({str(package / "skin" / "QRBTunecastRecord.xml")!r}, "w").write("<changed/>")
-        import sys; del sys.modules["TunecastQRB.vidarirev"]
-        import TunecastQRB.vidarirev as again
-        print(again.QRBTunecastRecord.skin == before, before.startswith("<screen"))
+        loaded = v.QRBTunecastRecord.skin
+        open({str(skin)!r}, "w").write("<changed/>")
+        screen = v.QRBTunecastRecord(None)
+        print(loaded)
+        print(screen.skin == v.QRBTunecastRecord.skin == loaded)
     """), path=[HOST, tmp_path])
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "True"]
+    assert result.stdout.splitlines() == [OWN_SKIN, "True"]
