@@ -206,19 +206,20 @@ def test_standard_output_on_a_terminal_is_refused(cli):
     assert_one_line_error(result, 2, "standard output, which is a terminal here: pipe it into a player")
 
 
-@pytest.mark.parametrize("args, shows", [
-    (["--help"], ["{record,state,stop}", "TUNECASTQRB_STATE_FILE", "REQUESTS_CA_BUNDLE", "HTTPS_PROXY", "NO_PROXY"]),
-    (["record", "--help"], ["[URL]", "--output PATH", "-f, --force", "--time-limit SECONDS", "--station NAME",
-                            "--downloader COMMAND", "--hls", "--direct", "--verbose", "Exit status",
-                            "REQUESTS_CA_BUNDLE", "HTTP_PROXY", "NO_PROXY"]),
-    (["state", "--help"], ["state document"]),
-    (["stop", "--help"], ["[ID]", "--reset"]),
-])
-def test_help(cli, args, shows):
-    result = cli.run(*args)
-    assert result.returncode == 0 and result.stdout.startswith("usage: tunecast.py ")
-    for text in shows:
-        assert text in result.stdout
+@pytest.mark.parametrize("args, env, usage, environment", [
+    (["--help"], {}, "usage: tunecast.py [-h] [--version] {record,state,stop} ...\n", True),
+    (["record", "--help"], {}, "usage: tunecast.py [record] [-h] ", True),
+    (["http://127.0.0.1:9/live", "-t", "5", "--help"], {}, "usage: tunecast.py [record] [-h] ", True),
+    (["state", "--help"], {}, "usage: tunecast.py state [-h]\n", False),
+    (["stop", "-h"], {"TUNECAST_PROG": "./record"}, "usage: ./record stop [-h] ", False),
+], ids=["main", "record", "record-by-default", "state", "stop-through-the-record-script"])
+def test_help(cli, args, env, usage, environment):
+    result = cli.run(*args, env={"COLUMNS": "80", **env})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith(usage)
+    # The environment's table keeps its layout, and every text fits a terminal of 80 columns.
+    assert ("\nenvironment:\n  REQUESTS_CA_BUNDLE     a file of certificates " in result.stdout) == environment
+    assert max(map(len, result.stdout.splitlines())) <= 78, result.stdout
 
 
 def test_version(cli):
