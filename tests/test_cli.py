@@ -1,5 +1,6 @@
 """The command-line front end, run as a user runs it: a child process per command, with its own copy
-of the plugin package (and so its own state file), against the demo station and the test servers."""
+of the plugin package (and so its own state file), against the demo station and the test servers.
+Where many cases meet one part of it, the part meets them in this process, and one case runs whole."""
 import fcntl
 import functools
 import json
@@ -19,6 +20,8 @@ import urllib.parse
 import pytest
 
 from demo_station import HEADER, SEGMENT_BYTES, pcm_bytes, stream_bytes
+from frontend import Failure
+from frontend.state import StateDocument
 from support.children import python_command
 from support.documents import STOPPED
 from support.emulation import not_under_emulation, slow_downloader_start
@@ -240,6 +243,13 @@ def test_state_prints_the_document_as_stored(cli):
     assert (present.returncode, present.stdout) == (0, stored + "\n")
 
 
+def unreadable(path, problem):
+    """The start of the text that names an unreadable state document at `path` (with the problem, or
+    its start), and its end."""
+    return (f"the state document {path} cannot be read ({problem}",
+            "): 'tunecast.py stop --reset' replaces it with a stopped one")
+
+
 @pytest.mark.parametrize("content, problem", [
     (b"", "it is empty"),
     (b"\n", "it is empty"),
@@ -249,11 +259,22 @@ def test_state_prints_the_document_as_stored(cli):
     (b"[1, 2]", "it holds no recording state"),
     (b'{"download_id": null}', "it holds no recording state"),
 ], ids=["empty", "blank", "malformed", "cut-short", "not-utf8", "a-list", "no-state"])
-def test_an_unreadable_state_document_is_named_with_the_way_out(cli, content, problem):
+def test_an_unreadable_state_document_is_named_with_the_way_out(vidarirev, screen, state_file, content, problem):
+    # What the module's load_state makes of the file, in the front end's words.
+    state_file.write_bytes(content)
+    with pytest.raises(Failure) as failure:
+        StateDocument(vidarirev, screen, "tunecast.py").read()
+    start, end = unreadable(state_file, problem)
+    assert str(failure.value).startswith(start) and str(failure.value).endswith(end), failure.value
+    assert state_file.read_bytes() == content
+
+
+def test_an_unreadable_state_document_stops_every_command_but_the_reset(cli):
+    content = b"{not json"
     cli.state_file.write_bytes(content)
+    start, end = unreadable(cli.state_file, "it is not JSON: ")
     for command in ("state", "stop", "record"):
-        assert_one_line_error(cli.run(command), 1, f"error: the state document {cli.state_file} cannot be read "
-                              f"({problem}", "): 'tunecast.py stop --reset' replaces it with a stopped one")
+        assert_one_line_error(cli.run(command), 1, "error: " + start, end)
     assert cli.state_file.read_bytes() == content
     reset = cli.run("stop", "--reset")
     assert (reset.returncode, reset.stdout) == (0, f"the state document {cli.state_file} now says stopped\n")
