@@ -12,6 +12,7 @@ from support.paths import SEARCH_PATH  # noqa: E402
 
 sys.path[:0] = SEARCH_PATH
 
+from demo_station import DemoStation  # noqa: E402
 from hlsdl_redirect import redirect  # noqa: E402
 from support.servers import LocalServer  # noqa: E402
 
@@ -55,6 +56,13 @@ def http_server():
     server = LocalServer()
     yield server
     server.close()
+
+
+@pytest.fixture
+def station():
+    """The demo station (tools/demo_station.py), serving on 127.0.0.1."""
+    with DemoStation() as running:
+        yield running
 
 
 @pytest.fixture

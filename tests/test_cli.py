@@ -1,5 +1,6 @@
 """The command-line front end, run as a user runs it: a child process per command, with its own copy
-of the plugin package (and so its own state file), against the demo station and the test servers."""
+of the plugin package (and so its own state file), against the demo station and the test servers.
+Where many cases meet one part of it, the part meets them in this process, and one case runs whole."""
 import fcntl
 import functools
 import json
@@ -8,7 +9,6 @@ import pty
 import shlex
 import shutil
 import signal
-import socket
 import ssl
 import stat
 import subprocess
@@ -19,7 +19,9 @@ import urllib.parse
 
 import pytest
 
-from demo_station import HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes
+from demo_station import HEADER, SEGMENT_BYTES, pcm_bytes, stream_bytes
+from frontend import Failure
+from frontend.state import StateDocument
 from support.children import python_command
 from support.documents import STOPPED
 from support.emulation import not_under_emulation, slow_downloader_start
@@ -28,8 +30,18 @@ from support.hls import HLSDL
 from support.logs import STOP_LINE
 from support.paths import ROOT, TOOLS
 from support.plugin import make_plugin
-from support.processes import child_processes, foreign_environment, process_gone
-from support.servers import LocalServer, body, dropped, free_port, held, live, media_playlist, numbered_bytes
+from support.processes import ABANDONED_THREADS_LEAK, child_processes, foreign_environment, process_gone
+from support.servers import (
+    LocalServer,
+    SocketServer,
+    body,
+    dropped,
+    free_port,
+    held,
+    live,
+    media_playlist,
+    numbered_bytes,
+)
 from support.waiting import file_size, wait_for
 
 pytestmark = not_under_emulation(
@@ -95,12 +107,6 @@ def cli(tmp_path):
     runner = Cli(tmp_path)
     yield runner
     runner.close()
-
-
-@pytest.fixture
-def station():
-    with DemoStation() as running:
-        yield running
 
 
 @pytest.fixture
@@ -203,19 +209,20 @@ def test_standard_output_on_a_terminal_is_refused(cli):
     assert_one_line_error(result, 2, "standard output, which is a terminal here: pipe it into a player")
 
 
-@pytest.mark.parametrize("args, shows", [
-    (["--help"], ["{record,state,stop}", "TUNECASTQRB_STATE_FILE", "REQUESTS_CA_BUNDLE", "HTTPS_PROXY", "NO_PROXY"]),
-    (["record", "--help"], ["[URL]", "--output PATH", "-f, --force", "--time-limit SECONDS", "--station NAME",
-                            "--downloader COMMAND", "--hls", "--direct", "--verbose", "Exit status",
-                            "REQUESTS_CA_BUNDLE", "HTTP_PROXY", "NO_PROXY"]),
-    (["state", "--help"], ["state document"]),
-    (["stop", "--help"], ["[ID]", "--reset"]),
-])
-def test_help(cli, args, shows):
-    result = cli.run(*args)
-    assert result.returncode == 0 and result.stdout.startswith("usage: tunecast.py ")
-    for text in shows:
-        assert text in result.stdout
+@pytest.mark.parametrize("args, env, usage, environment", [
+    (["--help"], {}, "usage: tunecast.py [-h] [--version] {record,state,stop} ...\n", True),
+    (["record", "--help"], {}, "usage: tunecast.py [record] [-h] ", True),
+    (["http://127.0.0.1:9/live", "-t", "5", "--help"], {}, "usage: tunecast.py [record] [-h] ", True),
+    (["state", "--help"], {}, "usage: tunecast.py state [-h]\n", False),
+    (["stop", "-h"], {"TUNECAST_PROG": "./record"}, "usage: ./record stop [-h] ", False),
+], ids=["main", "record", "record-by-default", "state", "stop-through-the-record-script"])
+def test_help(cli, args, env, usage, environment):
+    result = cli.run(*args, env={"COLUMNS": "80", **env})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.startswith(usage)
+    # The environment's table keeps its layout, and every text fits a terminal of 80 columns.
+    assert ("\nenvironment:\n  REQUESTS_CA_BUNDLE     a file of certificates " in result.stdout) == environment
+    assert max(map(len, result.stdout.splitlines())) <= 78, result.stdout
 
 
 def test_version(cli):
@@ -236,6 +243,13 @@ def test_state_prints_the_document_as_stored(cli):
     assert (present.returncode, present.stdout) == (0, stored + "\n")
 
 
+def unreadable(path, problem):
+    """The start of the text that names an unreadable state document at `path` (with the problem, or
+    its start), and its end."""
+    return (f"the state document {path} cannot be read ({problem}",
+            "): 'tunecast.py stop --reset' replaces it with a stopped one")
+
+
 @pytest.mark.parametrize("content, problem", [
     (b"", "it is empty"),
     (b"\n", "it is empty"),
@@ -245,11 +259,22 @@ def test_state_prints_the_document_as_stored(cli):
     (b"[1, 2]", "it holds no recording state"),
     (b'{"download_id": null}', "it holds no recording state"),
 ], ids=["empty", "blank", "malformed", "cut-short", "not-utf8", "a-list", "no-state"])
-def test_an_unreadable_state_document_is_named_with_the_way_out(cli, content, problem):
+def test_an_unreadable_state_document_is_named_with_the_way_out(vidarirev, screen, state_file, content, problem):
+    # What the module's load_state makes of the file, in the front end's words.
+    state_file.write_bytes(content)
+    with pytest.raises(Failure) as failure:
+        StateDocument(vidarirev, screen, "tunecast.py").read()
+    start, end = unreadable(state_file, problem)
+    assert str(failure.value).startswith(start) and str(failure.value).endswith(end), failure.value
+    assert state_file.read_bytes() == content
+
+
+def test_an_unreadable_state_document_stops_every_command_but_the_reset(cli):
+    content = b"{not json"
     cli.state_file.write_bytes(content)
+    start, end = unreadable(cli.state_file, "it is not JSON: ")
     for command in ("state", "stop", "record"):
-        assert_one_line_error(cli.run(command), 1, f"error: the state document {cli.state_file} cannot be read "
-                              f"({problem}", "): 'tunecast.py stop --reset' replaces it with a stopped one")
+        assert_one_line_error(cli.run(command), 1, "error: " + start, end)
     assert cli.state_file.read_bytes() == content
     reset = cli.run("stop", "--reset")
     assert (reset.returncode, reset.stdout) == (0, f"the state document {cli.state_file} now says stopped\n")
@@ -345,12 +370,12 @@ def test_hls_recording_through_the_given_downloader(cli):
     assert cli.document() == STOPPED
 
 
-def can_mount_namespaces():
-    try:
-        return subprocess.run(["unshare", "--mount", "true"], env=foreign_environment(),
-                              capture_output=True, timeout=60).returncode == 0
-    except FileNotFoundError:
-        return False
+@pytest.fixture(scope="session")
+def mount_namespaces():
+    """Skips the test where this process cannot make mount namespaces (that takes root)."""
+    if not shutil.which("unshare") or subprocess.run(["unshare", "--mount", "true"], env=foreign_environment(),
+                                                     capture_output=True, timeout=60).returncode:
+        pytest.skip("needs mount namespaces (root) to show /usr/bin/hlsdl present or absent whatever the machine has")
 
 
 def with_usr_bin_hlsdl(command, scratch, hlsdl):
@@ -371,8 +396,7 @@ def with_usr_bin_hlsdl(command, scratch, hlsdl):
 
 
 @slow_downloader_start
-@pytest.mark.skipif(not can_mount_namespaces(), reason="needs mount namespaces (root) to show /usr/bin/hlsdl "
-                    "present or absent whatever the machine has")
+@pytest.mark.usefixtures("mount_namespaces")
 @pytest.mark.parametrize("installed", [False, True], ids=["not-installed", "installed"])
 def test_hls_goes_through_the_installed_downloader_or_the_projects(cli, tmp_path, installed):
     hlsdl = f"#!/bin/sh\nexec {DOWNLOADER} \"$@\"\n"
@@ -488,69 +512,44 @@ def test_the_kind_of_stream_can_be_forced(cli, http_server, flag):
     assert [method for method, *_ in http_server.requests].count("HEAD") == 0  # the station was not asked
 
 
-class IcyStation:
-    """An older radio server on 127.0.0.1: it answers every request with the status line "ICY 200 OK"
-    and its icy- headers, then, unless the request is a HEAD, the stream (numbered bytes, paced)
-    until the listener goes."""
+def icy(methods):
+    """The answer of an older radio server, for a SocketServer: to every request the status line
+    "ICY 200 OK" and its icy- headers, then, unless the request is a HEAD, the stream (numbered
+    bytes, paced) until the listener goes. `methods` receives the method of each request."""
 
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/;stream.mp3"
-        self.requests = []
-        self.closing = threading.Event()
-        self.threads = [threading.Thread(target=self.accept, daemon=True)]
-        self.threads[0].start()
-
-    def accept(self):
-        self.listener.settimeout(0.1)  # a blocked accept would not notice the listener's close
-        while not self.closing.is_set():
+    def answer(connection, closing):
+        request = b""
+        while b"\r\n\r\n" not in request:
+            piece = connection.recv(4096)
+            if not piece:
+                return
+            request += piece
+        method = request.split(b" ", 1)[0].decode()
+        methods.append(method)
+        connection.sendall(b"ICY 200 OK\r\nicy-name: Old Radio\r\nicy-br: 128\r\n"
+                           b"content-type: audio/mpeg\r\nicy-metaint: 0\r\n\r\n")
+        sent = 0
+        while method != "HEAD" and not closing.is_set():
             try:
-                connection, _ = self.listener.accept()
-            except TimeoutError:
-                continue
-            connection.settimeout(None)
-            self.threads.append(threading.Thread(target=self.serve, args=(connection,), daemon=True))
-            self.threads[-1].start()
+                connection.sendall(numbered_bytes(sent, 4096))
+            except OSError:
+                return
+            sent += 4096
+            time.sleep(0.05)
 
-    def serve(self, connection):
-        with connection:
-            request = b""
-            while b"\r\n\r\n" not in request:
-                piece = connection.recv(4096)
-                if not piece:
-                    return
-                request += piece
-            method = request.split(b" ", 1)[0].decode()
-            self.requests.append(method)
-            connection.sendall(b"ICY 200 OK\r\nicy-name: Old Radio\r\nicy-br: 128\r\n"
-                               b"content-type: audio/mpeg\r\nicy-metaint: 0\r\n\r\n")
-            sent = 0
-            while method != "HEAD" and not self.closing.is_set():
-                try:
-                    connection.sendall(numbered_bytes(sent, 4096))
-                except OSError:
-                    return
-                sent += 4096
-                time.sleep(0.05)
-
-    def close(self):
-        self.closing.set()
-        for thread in self.threads:
-            thread.join()
-        self.listener.close()
+    return answer
 
 
 def test_an_old_radio_server_answering_icy_is_recorded(cli):
-    station = IcyStation()
-    try:
-        result = cli.run(station.url, "-o", "take.mp3", "-t", "2")
-    finally:
-        station.close()
+    methods = []
+    with SocketServer(icy(methods)) as station:
+        url = station.url("/;stream.mp3")
+        result = cli.run(url, "-o", "take.mp3", "-t", "2")
     assert result.returncode == 0, result.stderr
     data = (cli.directory / "take.mp3").read_bytes()
     assert len(data) > 4096 and data == numbered_bytes(0, len(data))
-    assert station.requests == ["HEAD", "GET", "GET"]  # the module's probe, the front end's look, the recording
-    assert result.stdout.startswith(f"recorded 2 s of {station.url}: take.mp3 (")
+    assert methods == ["HEAD", "GET", "GET"]  # the module's probe, the front end's look, the recording
+    assert result.stdout.startswith(f"recorded 2 s of {url}: take.mp3 (")
 
 
 # Standard output.
@@ -603,18 +602,16 @@ LOST_STREAM = b"ID3" + bytes(20000)  # what a station sends before it drops the 
 @pytest.fixture
 def failing_station(http_server):
     """Stations that fail in the ways people meet, by name: (URL, the file to record into)."""
-    listener = socket.create_server(("127.0.0.1", 0))  # accepts into its backlog, never answers
-    stations = {
-        "not-found": (http_server.route("/gone.mp3", gone), "take.mp3"),
-        "nothing-listening": (f"http://127.0.0.1:{free_port()}/live.mp3", "take.mp3"),
-        "no-answer": (f"http://127.0.0.1:{listener.getsockname()[1]}/live.mp3", "take.mp3"),
-        "unknown-host": ("http://station.invalid/live.mp3", "take.mp3"),
-        "disk-full": (http_server.route("/live.mp3", live(bytes_per_second=None)), "/dev/full"),
-        "connection-lost": (http_server.route("/lost.mp3", dropped(LOST_STREAM, declared=10**6)),
-                            "take.mp3"),
-    }
-    yield stations
-    listener.close()
+    with SocketServer() as silent:
+        yield {
+            "not-found": (http_server.route("/gone.mp3", gone), "take.mp3"),
+            "nothing-listening": (f"http://127.0.0.1:{free_port()}/live.mp3", "take.mp3"),
+            "no-answer": (silent.url("/live.mp3"), "take.mp3"),
+            "unknown-host": ("http://station.invalid/live.mp3", "take.mp3"),
+            "disk-full": (http_server.route("/live.mp3", live(bytes_per_second=None)), "/dev/full"),
+            "connection-lost": (http_server.route("/lost.mp3", dropped(LOST_STREAM, declared=10**6)),
+                                "take.mp3"),
+        }
 
 
 @pytest.mark.parametrize("kind, args, message", [
@@ -774,10 +771,8 @@ def test_ctrl_c_while_the_station_keeps_us_waiting_ends_at_once(cli, http_server
     release = threading.Event()
     answer = held(live(bytes_per_second=None), release)
     url = http_server.route("/slow.mp3", answer if waiting_for == "HEAD" else answer_head_at_once(answer))
-    # The program ends with a thread still waiting on the station, whose memory the interpreter
-    # keeps at exit: under the sanitized suite that is no leak of the module's.
-    sanitizer = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
-    process = cli.start(url, "-o", "take.mp3", *args, env=sanitizer)
+    # The program ends with a thread still waiting on the station.
+    process = cli.start(url, "-o", "take.mp3", *args, env=ABANDONED_THREADS_LEAK)
     try:
         wait_for(lambda: [method for method, *_ in http_server.requests][-1:] == [waiting_for],
                  f"the {waiting_for} request to arrive")
@@ -858,8 +853,9 @@ def test_a_recorder_killed_outright_leaves_nothing_stuck(cli, station, kind, the
 
 # Set-up.
 
+@pytest.fixture(scope="session")
 def other_python():
-    """A Python interpreter on this machine that is not 3.13, or None."""
+    """A Python interpreter on this machine that is not 3.13; skips the test where there is none."""
     for name in ("python3", "python3.12", "python3.11", "python3.10", "python3.9"):
         for directory in ("/usr/bin", "/usr/local/bin"):
             path = os.path.join(directory, name)
@@ -868,11 +864,10 @@ def other_python():
                                          capture_output=True, text=True, env=foreign_environment()).stdout
                 if version.strip() != "(3, 13)":
                     return path
-    return None
+    pytest.skip("needs a Python other than 3.13 on this machine")
 
 
-@pytest.mark.skipif(other_python() is None, reason="needs a Python other than 3.13 on this machine")
-def test_setup_without_python_3_13_says_so_once_and_what_to_install(tmp_path):
+def test_setup_without_python_3_13_says_so_once_and_what_to_install(other_python, tmp_path):
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
     for name in ("record", "requirements.txt", "scripts/bootstrap.sh"):
@@ -881,8 +876,8 @@ def test_setup_without_python_3_13_says_so_once_and_what_to_install(tmp_path):
     bin_directory = tmp_path / "bin"
     bin_directory.mkdir()
     os.symlink(shutil.which("dirname"), bin_directory / "dirname")
-    os.symlink(other_python(), bin_directory / "python3")
-    env = {"PATH": str(bin_directory), "HOME": str(tmp_path / "home"), "VIDARIREV_PYTHON": other_python()}
+    os.symlink(other_python, bin_directory / "python3")
+    env = {"PATH": str(bin_directory), "HOME": str(tmp_path / "home"), "VIDARIREV_PYTHON": other_python}
     result = subprocess.run(["/bin/bash", str(tree / "record")], env=env, capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == ("Python 3.13 was not found: install it (apt-get install python3.13, or pyenv install "

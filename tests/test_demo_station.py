@@ -11,17 +11,11 @@ import wave
 import pytest
 import requests
 
-from demo_station import BYTE_RATE, HEADER, SEGMENT_BYTES, DemoStation, stream_bytes
+from demo_station import BYTE_RATE, HEADER, SEGMENT_BYTES, stream_bytes
 from support.children import python_command
 from support.paths import TOOLS
 from support.servers import free_port
 from support.waiting import wait_for
-
-
-@pytest.fixture
-def station():
-    with DemoStation() as running:
-        yield running
 
 
 def read_stream(url, count):

@@ -20,7 +20,7 @@ from support.documents import STOPPED, STOPPED_LINE, error_document, recording_d
 from support.failure_texts import request_failure
 from support.logs import FINISHED, PLUGIN, STOPPED_BY_USER, TIME_LIMIT, failure_lines, log, recorded_to_line, url_line
 from support.screens import PROGRESS, timeline
-from support.servers import body, chunked, dropped, free_port, held, live, numbered_bytes, redirect, silent_listener
+from support.servers import SocketServer, body, chunked, dropped, free_port, held, live, numbered_bytes, redirect
 from support.waiting import file_size, wait_for
 from support.workers import CHUNK, uncaught_exceptions, wait_for_workers, workers
 
@@ -241,8 +241,9 @@ def case_refused(world):
 
 
 def case_time_out(world):
-    url, close = silent_listener()
-    world.cleanups.append(close)
+    silent = SocketServer()
+    url = silent.url()
+    world.cleanups.append(silent.close)
     world.small_timeout(1)
     return url, world.path, 0, request_failure(["ReadTimeout", "ReadTimeoutError"], "Read timed out. (read timeout=1)")
 

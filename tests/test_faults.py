@@ -167,48 +167,47 @@ def delete(state_file):
 
 
 MALFORMED_ERROR = "Unterminated string starting at: line 1 column 37 (char 36)"
+MALFORMED = f"JSONDecodeError('{MALFORMED_ERROR}')"
+UNREADABLE = "IsADirectoryError(21, 'Is a directory')"
 
 
 def reading_failure(text):
     return f"<An unexpected error occurred.>\n<Server response>:\n\n{{{text}}}"
 
 
-@pytest.mark.parametrize("fault, raised", [
-    (make_malformed, f"JSONDecodeError('{MALFORMED_ERROR}')"),
-    (make_unreadable, "IsADirectoryError(21, 'Is a directory')"),
-], ids=["malformed", "unreadable"])
-def test_direct_recording_whose_state_file_cannot_be_read(screen, state_file, http_server, marked_translation,
-                                                         plugin_name, tmp_path, capsys, fault, raised):
-    url = http_server.route("/live", live(bytes_per_second=256 * 1024))
-    destination = tmp_path / "out.mp3"
-    with uncaught_exceptions() as uncaught:
-        screen.record(url, str(destination), 0, "Station")
-        wait_for(lambda: file_size(destination) >= 2 * CHUNK, "two chunks")
-        fault(state_file)
-        wait_for_workers()
+def left_by(state_file):
+    """What is at the state file's place: a file's content, a link's target, or nothing."""
+    if state_file.is_symlink():
+        return ("link", os.readlink(state_file))
+    return ("file", state_file.read_text()) if state_file.exists() else None
 
+
+@pytest.mark.parametrize("fault, uncaught, then, shown", [
     # The loop's read fails and is handled as a failure; the final read fails again, and that
     # exception leaves the worker before the document, the last log line and the hidden screen.
-    assert [repr(exception) for exception in uncaught] == [raised]
-    assert capsys.readouterr().out == log(url_line(url), failure_lines(reading_failure(raised))[0])
-    assert timeline(screen) == ["show", "<Starting>", "<Error>"] and screen.Shown is True
-    assert_stream_prefix(destination, 2 * CHUNK)
-
-
-def test_direct_recording_whose_state_file_is_deleted(screen, state_file, http_server, marked_translation,
-                                                     plugin_name, tmp_path, capsys):
-    url = http_server.route("/live", live(bytes_per_second=256 * 1024))
-    destination = tmp_path / "out.mp3"
-    screen.record(url, str(destination), 0, "Station")
-    wait_for(lambda: file_size(destination) >= 2 * CHUNK, "two chunks")
-    delete(state_file)
-    wait_for_workers()
-
+    (make_malformed, [MALFORMED], [failure_lines(reading_failure(MALFORMED))[0]], ["show", "<Starting>", "<Error>"]),
+    (make_unreadable, [UNREADABLE], [failure_lines(reading_failure(UNREADABLE))[0]],
+     ["show", "<Starting>", "<Error>"]),
     # A missing file reads as the stopped document: the recording ends as stopped, and the final
     # document, which no longer names it, is not written.
-    assert capsys.readouterr().out == log(url_line(url), STOPPED_BY_USER, recorded_to_line(destination))
-    assert timeline(screen) == ["show", "<Starting>", "<Stopped>", "hide"]
-    assert not state_file.exists()
+    (delete, [], [STOPPED_BY_USER, recorded_to_line("out.mp3")], ["show", "<Starting>", "<Stopped>", "hide"]),
+], ids=["malformed", "unreadable", "deleted"])
+def test_direct_recording_whose_state_file_fails_it(screen, state_file, http_server, marked_translation, plugin_name,
+                                                   tmp_path, monkeypatch, capsys, fault, uncaught, then, shown):
+    monkeypatch.chdir(tmp_path)  # the destination is "out.mp3", as the log line names it
+    url = http_server.route("/live", live(bytes_per_second=256 * 1024))
+    destination = tmp_path / "out.mp3"
+    with uncaught_exceptions() as raised:
+        screen.record(url, "out.mp3", 0, "Station")
+        wait_for(lambda: file_size(destination) >= 2 * CHUNK, "two chunks")
+        fault(state_file)
+        left = left_by(state_file)
+        wait_for_workers()
+
+    assert [repr(exception) for exception in raised] == uncaught
+    assert capsys.readouterr().out == log(url_line(url), *then)
+    assert timeline(screen) == shown and screen.Shown is (shown[-1] != "hide")
+    assert left_by(state_file) == left  # no document written after the fault
     assert_stream_prefix(destination, 2 * CHUNK)
 
 

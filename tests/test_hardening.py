@@ -6,9 +6,7 @@ raises what Python code would raise, and no downloader or probe outlives its rec
 Runs that could crash the interpreter, or that end it, happen in child interpreters.
 """
 import json
-import os
 import signal
-import socket
 import subprocess
 import threading
 import time
@@ -17,9 +15,9 @@ import pytest
 
 from support.children import child_program, python_command, run_python
 from support.documents import STOPPED, error_document
-from support.hls import probe_answer, script
-from support.processes import process_gone
-from support.servers import live
+from support.hls import probe_answer, script, waiting_downloader
+from support.processes import ABANDONED_THREADS_LEAK, process_gone
+from support.servers import SocketServer, live
 from support.waiting import DEADLINE, wait_for
 
 # ---- Values of odd shapes from Python code
@@ -124,22 +122,13 @@ def test_recordings_run_on_threads_with_small_stacks(http_server, tmp_path):
 # ---- No downloader outlives its recording
 
 
-IGNORES_SIGTERM = """
-import os, signal, sys, time
-signal.signal(signal.SIGTERM, signal.SIG_IGN)
-with open(sys.argv[4] + ".pid", "w") as pid:
-    pid.write(str(os.getpid()))
-while True:
-    time.sleep(1)
-"""
-
-
 def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_path):
     """The first Ctrl-C stops the recording, whose closing steps then wait for a downloader that
     ignores SIGTERM; a second one ends that wait, but only once the downloader is killed and
     collected."""
     out, state = tmp_path / "out.ts", tmp_path / "state.json"
     recorder = subprocess.Popen([*python_command(), "-c", child_program("""
+        from support.processes import process
         v._ = lambda text: text
         v.RECORDING_STATE_FILE = STATE
         redirect(v, DOWNLOADER)
@@ -147,16 +136,15 @@ def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_p
         try:
             screen.download_hls_stream("http://127.0.0.1:9/a.m3u8", OUT, "hls-1", 0)
         except KeyboardInterrupt as interrupt:
-            pid = int(open(OUT + ".pid").read())
-            print("still there" if os.path.exists(f"/proc/{pid}") else "ended", flush=True)  # not even a zombie
+            pid = int(open(OUT).read())
+            print("ended" if process(pid) is None else "still there", flush=True)  # not even a zombie
             print("context:", type(interrupt.__context__).__name__, flush=True)
         else:
             print("not interrupted", flush=True)
-    """, STATE=str(state), OUT=str(out), DOWNLOADER=script(IGNORES_SIGTERM))],
+    """, STATE=str(state), OUT=str(out), DOWNLOADER=waiting_downloader(ignores_sigterm=True))],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        pid_file = tmp_path / "out.ts.pid"
-        wait_for(lambda: pid_file.exists() and pid_file.read_text(), "the downloader")
+        wait_for(out.exists, "the downloader")
         recorder.send_signal(signal.SIGINT)
         # The closing steps write the stopped document, then wait for the downloader, which ignores
         # the SIGTERM they send it.
@@ -168,23 +156,7 @@ def test_a_second_ctrl_c_during_the_closing_wait_ends_the_downloader_first(tmp_p
             recorder.kill()
             recorder.wait()
     assert stdout.splitlines() == ["ended", "context: KeyboardInterrupt"], stderr
-    assert process_gone(int(pid_file.read_text()))
-
-
-RECORDS_FOREVER = """
-import os, sys, time
-pid = os.getpid()
-with open(sys.argv[4] + ".pid", "w") as file:
-    file.write(str(pid))
-while True:
-    time.sleep(0.05)
-"""
-
-
-# The interpreter never frees what a daemon thread still holds when it exits; a sanitized run
-# must not count that as the module's leak.
-ABANDONED_THREADS_LEAK = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} \
-    if "ASAN_OPTIONS" in os.environ else {}
+    assert process_gone(int(out.read_text()))
 
 
 def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_path):
@@ -198,13 +170,13 @@ def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_
         screen = v.QRBTunecastRecord(None)
         threading.Thread(target=screen.download_hls_stream, args=("http://127.0.0.1:9/a.m3u8", OUT, "hls-1", 0),
                          daemon=True).start()
-        while not os.path.exists(OUT + ".pid"):
+        while not os.path.exists(OUT):
             time.sleep(0.01)
         print("exiting", flush=True)
-    """, STATE=str(tmp_path / "state.json"), OUT=str(out), DOWNLOADER=script(RECORDS_FOREVER)), path=[],
+    """, STATE=str(tmp_path / "state.json"), OUT=str(out), DOWNLOADER=waiting_downloader()), path=[],
         env=ABANDONED_THREADS_LEAK)
     assert result.stdout.splitlines() == ["exiting"], result.stderr
-    pid = int((tmp_path / "out.ts.pid").read_text())
+    pid = int(out.read_text())
     wait_for(lambda: process_gone(pid), "the downloader to end")
 
 
@@ -242,47 +214,23 @@ def test_a_forked_child_that_exits_leaves_the_recording_alone(tmp_path):
 # ---- Bounded waits
 
 
-def dripping_server(answer_every=0.5, duration=2 * DEADLINE):
-    """A server on 127.0.0.1 that answers a status line and then one header byte at a time, each
-    well within any read time-out, for longer than any test waits. Returns (url, connections,
-    close); `connections` lists [socket, closed_by_peer] of each client."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    connections = []
-    stop = threading.Event()
+def drip(closed_by_client, every=0.5, duration=2 * DEADLINE):
+    """An answer of a SocketServer: a status line, then one header byte at a time, each well within
+    any read time-out, for longer than any test waits. `closed_by_client` receives each connection
+    whose client closed its end."""
 
-    def drip(connection, record):
+    def answer(connection, closing):
         connection.recv(65536)
         try:
             connection.sendall(b"HTTP/1.1 200 OK\r\n")
             end = time.monotonic() + duration
-            while not stop.is_set() and time.monotonic() < end:
+            while not closing.is_set() and time.monotonic() < end:
                 connection.sendall(b"X")
-                stop.wait(answer_every)
+                closing.wait(every)
         except OSError:
-            record[1] = True  # the client closed its end
-        finally:
-            connection.close()
+            closed_by_client.append(connection)
 
-    def accept():
-        listener.settimeout(0.1)
-        while not stop.is_set():
-            try:
-                connection, _ = listener.accept()
-            except OSError:
-                continue
-            record = [connection, False]
-            connections.append(record)
-            threading.Thread(target=drip, args=(connection, record), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-
-    def close():
-        stop.set()
-        listener.close()
-
-    return f"http://127.0.0.1:{listener.getsockname()[1]}/stream.m3u8", connections, close
+    return answer
 
 
 def probes():
@@ -290,14 +238,13 @@ def probes():
 
 
 def test_is_hls_stream_answers_within_its_bound_whatever_the_server_does(vidarirev):
-    url, connections, close = dripping_server()
-    try:
-        assert probe_answer(vidarirev, url, "drips its header") is False
+    closed_by_client = []
+    with SocketServer(drip(closed_by_client)) as server:
+        assert probe_answer(vidarirev, server.url("/stream.m3u8"), "drips its header") is False
         # The abandoned probe goes at the server's next byte, and closes its connection.
         wait_for(lambda: not probes(), "the probe's thread to end")
-        wait_for(lambda: connections and connections[0][1], "the probe's connection to close")
-    finally:
-        close()
+        wait_for(lambda: server.connections and server.connections[0] in closed_by_client,
+                 "the probe's connection to close")
 
 
 def test_hls_supervision_reads_the_state_document_at_most_ten_times_a_second(vidarirev, state_file, downloader,

@@ -14,10 +14,10 @@ import pytest
 from hlsdl_redirect import DOWNLOADER_PATH
 from support.documents import STOPPED, error_document, recording_document
 from support.emulation import not_under_emulation, slow_downloader_start
-from support.hls import HLSDL, Recording, hlsdl_request_failure, probe_answer, script
+from support.hls import HLSDL, Recording, hlsdl_request_failure, probe_answer, script, waiting_downloader
 from support.logs import EXCEPTION, FAILED, NOT_FOUND_LINE, STOP_LINE, SUCCEEDED, TIME_LIMIT_LINE, printed
 from support.processes import process_gone
-from support.servers import LiveHls, body, free_port, hls_recording, silent_listener
+from support.servers import LiveHls, SocketServer, body, free_port, hls_recording
 from support.waiting import file_size, wait_for
 
 ELAPSED = re.compile(r" \d\d:\d\d:\d\d")
@@ -84,11 +84,8 @@ def test_request_failures_answer_false(vidarirev, capsys, make_url):
 
 
 def test_a_server_that_never_answers_answers_false(vidarirev):
-    url, close = silent_listener()
-    try:
-        assert probe_answer(vidarirev, url, "never answers") is False
-    finally:
-        close()
+    with SocketServer() as silent:
+        assert probe_answer(vidarirev, silent.url(), "never answers") is False
 
 
 class RequestsStandIn:
@@ -338,22 +335,12 @@ def test_download_id_none_ends_stopped_even_after_a_failure(downloader, hls_scre
     assert printed(capsys) == [FAILED + "boom"]
 
 
-IGNORES_SIGTERM = """
-import os, signal, sys, time
-signal.signal(signal.SIGTERM, signal.SIG_IGN)
-with open(sys.argv[sys.argv.index("-o") + 1], "w") as ready:
-    ready.write(str(os.getpid()))
-while True:
-    time.sleep(1)
-"""
-
-
 def test_a_downloader_that_ignores_sigterm_is_killed(downloader, hls_screen, gui_screen, state_file, tmp_path,
                                                      capsys):
-    children = downloader(script(IGNORES_SIGTERM))
+    children = downloader(waiting_downloader(ignores_sigterm=True))
     ready = tmp_path / "ready"
     recording = Recording(hls_screen, "http://127.0.0.1:9/a.m3u8", str(ready), "hls-1", 0)
-    wait_for(lambda: ready.exists() and ready.read_text(), "the downloader to ignore SIGTERM")
+    wait_for(ready.exists, "the downloader to ignore SIGTERM")
     gui_screen.stop("hls-1")
     assert recording.finish() is None
     assert children.started[0].returncode == -signal.SIGKILL

@@ -13,6 +13,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from support.children import python_command
 from support.emulation import not_under_emulation
 from support.hls import HLSDL, hlsdl_request_failure, hlsdl_vod_lines
+from support.processes import process
 from support.servers import PLAYLIST_TYPE, SEGMENT_TYPE, LiveHls, body, free_port, hls_recording, media_playlist
 from support.waiting import DEADLINE, file_size, wait_for
 
@@ -309,11 +310,6 @@ def subreaper():
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
 
 
-def parent_of(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        return int(stat.read().rsplit(")", 1)[1].split()[1])
-
-
 def test_it_ends_when_its_parent_dies(http_server, tmp_path, subreaper):
     live_stream = LiveHls(http_server, "/live", seconds=0.25)
     out = tmp_path / "live.ts"
@@ -331,7 +327,7 @@ def test_it_ends_when_its_parent_dies(http_server, tmp_path, subreaper):
         wait_for(lambda: file_size(out) > 0, "the first segment")
         parent.kill()
         assert parent.wait(DEADLINE) == -signal.SIGKILL
-        wait_for(lambda: parent_of(pid) == os.getpid(), "the orphaned downloader to come to this process")
+        wait_for(lambda: process(pid).parent == os.getpid(), "the orphaned downloader to come to this process")
         wait_for(reaped, "the orphaned downloader to end")
     finally:
         parent.stdout.close()

@@ -118,40 +118,32 @@ def test_function_attributes_behave_like_a_python_function(vidarirev):
     del function.custom
 
 
-ARGUMENT_ERRORS = [
-    # (callable, positional count before the screen is prepended, args, kwargs, message)
-    ("record", ("u",), {}, "record() takes at least 3 positional arguments (2 given)"),
-    ("record", ("u", "p", 1, "s", "x"), {}, "record() takes at most 5 positional arguments (6 given)"),
-    ("record", (), {"destination_path": "p"}, "record() takes at least 3 positional arguments (1 given)"),
-    ("record", ("u", "p"), {"self": 1}, "record() got multiple values for keyword argument 'self'"),
-    ("record", ("u", "p"), {"download_url": 1}, "record() got multiple values for keyword argument 'download_url'"),
-    ("record", ("u", "p"), {"bogus": 1}, "record() got an unexpected keyword argument 'bogus'"),
-    ("stop", (1, 2), {}, "stop() takes at most 2 positional arguments (3 given)"),
-    ("stop", (), {"x": 1}, "stop() got an unexpected keyword argument 'x'"),
-    ("load_state", (1,), {}, "load_state() takes exactly 1 positional argument (2 given)"),
-    ("save_state", (), {}, "save_state() takes exactly 2 positional arguments (1 given)"),
-    ("download_hls_stream", ("u", "p", "i"), {},
+# The screen's methods bound to it, so that the screen counts among the positional arguments given,
+# and the module's function.
+@pytest.mark.parametrize("function, args, kwargs, message", [
+    ("screen.record", ("u",), {}, "record() takes at least 3 positional arguments (2 given)"),
+    ("screen.record", ("u", "p", 1, "s", "x"), {}, "record() takes at most 5 positional arguments (6 given)"),
+    ("screen.record", (), {"destination_path": "p"}, "record() takes at least 3 positional arguments (1 given)"),
+    ("screen.record", ("u", "p"), {"self": 1}, "record() got multiple values for keyword argument 'self'"),
+    ("screen.record", ("u", "p"), {"download_url": 1},
+     "record() got multiple values for keyword argument 'download_url'"),
+    ("screen.record", ("u", "p"), {"bogus": 1}, "record() got an unexpected keyword argument 'bogus'"),
+    ("screen.stop", (1, 2), {}, "stop() takes at most 2 positional arguments (3 given)"),
+    ("screen.stop", (), {"x": 1}, "stop() got an unexpected keyword argument 'x'"),
+    ("screen.load_state", (1,), {}, "load_state() takes exactly 1 positional argument (2 given)"),
+    ("screen.save_state", (), {}, "save_state() takes exactly 2 positional arguments (1 given)"),
+    ("screen.download_hls_stream", ("u", "p", "i"), {},
      "download_hls_stream() takes exactly 5 positional arguments (4 given)"),
-    ("__init__", (), {}, "__init__() takes exactly 2 positional arguments (1 given)"),
-]
-
-
-@pytest.mark.parametrize("name, args, kwargs, message", ARGUMENT_ERRORS)
-def test_argument_errors(screen, name, args, kwargs, message):
-    with pytest.raises(TypeError) as raised:
-        getattr(screen, name)(*args, **kwargs)
-    assert str(raised.value) == message
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "is_hls_stream() takes exactly 1 positional argument (0 given)"),
-    (("a", "b"), {}, "is_hls_stream() takes exactly 1 positional argument (2 given)"),
-    (("a",), {"url": "b"}, "is_hls_stream() got multiple values for keyword argument 'url'"),
-    ((), {"uri": "a"}, "is_hls_stream() takes exactly 1 positional argument (0 given)"),
+    ("screen.__init__", (), {}, "__init__() takes exactly 2 positional arguments (1 given)"),
+    ("module.is_hls_stream", (), {}, "is_hls_stream() takes exactly 1 positional argument (0 given)"),
+    ("module.is_hls_stream", ("a", "b"), {}, "is_hls_stream() takes exactly 1 positional argument (2 given)"),
+    ("module.is_hls_stream", ("a",), {"url": "b"}, "is_hls_stream() got multiple values for keyword argument 'url'"),
+    ("module.is_hls_stream", (), {"uri": "a"}, "is_hls_stream() takes exactly 1 positional argument (0 given)"),
 ])
-def test_module_function_argument_errors(vidarirev, args, kwargs, message):
+def test_argument_errors(vidarirev, screen, function, args, kwargs, message):
+    owner, name = function.split(".")
     with pytest.raises(TypeError) as raised:
-        vidarirev.is_hls_stream(*args, **kwargs)
+        getattr({"screen": screen, "module": vidarirev}[owner], name)(*args, **kwargs)
     assert str(raised.value) == message
 
 
@@ -362,14 +354,20 @@ def test_missing_screen_global_at_class_creation(tmp_path):
     assert result.stdout.strip() == "name 'Screen' is not defined"
 
 
-def test_skin_is_read_once(tmp_path):
+OWN_SKIN = '<screen name="QRBTunecastRecord"><!-- this package\'s own --></screen>'
+
+
+def test_skin_is_read_from_the_plugins_file_once_at_load(tmp_path):
+    # Not the sample package's skin: the one in the package loaded, as it was when the module loaded.
     package = make_plugin(tmp_path)
+    skin = package / "skin" / "QRBTunecastRecord.xml"
+    skin.write_text(OWN_SKIN)
     result = run_python(IMPORT + textwrap.dedent(f"""
-        before = v.QRBTunecastRecord.skin
-        open({str(package / "skin" / "QRBTunecastRecord.xml")!r}, "w").write("<changed/>")
-        import sys; del sys.modules["TunecastQRB.vidarirev"]
-        import TunecastQRB.vidarirev as again
-        print(again.QRBTunecastRecord.skin == before, before.startswith("<screen"))
+        loaded = v.QRBTunecastRecord.skin
+        open({str(skin)!r}, "w").write("<changed/>")
+        screen = v.QRBTunecastRecord(None)
+        print(loaded)
+        print(screen.skin == v.QRBTunecastRecord.skin == loaded)
     """), path=[HOST, tmp_path])
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["True", "True"]
+    assert result.stdout.splitlines() == [OWN_SKIN, "True"]

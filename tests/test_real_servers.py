@@ -24,7 +24,7 @@ from support.documents import STOPPED, error_document
 from support.emulation import not_under_emulation
 from support.hls import HLSDL, Recording
 from support.paths import ROOT
-from support.processes import foreign_environment
+from support.processes import foreign_environment, processes
 from support.screens import timeline
 from support.servers import free_port
 from support.waiting import DEADLINE, file_size, wait_for
@@ -446,16 +446,8 @@ def test_record_a_vod_playlist(hls, front_end_state, tmp_path):
 
 def downloaders_writing(path):
     """The processes of tools/hlsdl.py that write `path`."""
-    found = []
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                arguments = cmdline.read().split(b"\0")
-        except OSError:
-            continue
-        if any(argument.endswith(b"hlsdl.py") for argument in arguments) and str(path).encode() in arguments:
-            found.append(int(entry))
-    return found
+    return [each.pid for each in processes()
+            if any(argument.endswith("hlsdl.py") for argument in each.arguments) and str(path) in each.arguments]
 
 
 def test_record_live_hls_stopped_from_another_process(hls, front_end_state, tmp_path):

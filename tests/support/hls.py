@@ -15,6 +15,20 @@ def script(code):
     return [*python_command(), "-c", code]
 
 
+def waiting_downloader(*, ignores_sigterm=False):
+    """A downloader that writes its process id and nothing else into its output file (-o PATH; the
+    file appears whole), then waits without end: only a signal ends it, and with `ignores_sigterm`
+    only SIGKILL does."""
+    return script("import os, signal, sys, time\n"
+                  + ("signal.signal(signal.SIGTERM, signal.SIG_IGN)\n" if ignores_sigterm else "")
+                  + "path = sys.argv[sys.argv.index('-o') + 1]\n"
+                  "with open(path + '.part', 'w') as output:\n"
+                  "    output.write(str(os.getpid()))\n"
+                  "os.replace(path + '.part', path)\n"
+                  "while True:\n"
+                  "    time.sleep(1)\n")
+
+
 def probe_answer(vidarirev, url, server):
     """is_hls_stream(url) on a thread of its own: its answer, which must come before the deadline
     (`server` says what the server does, for the failure's text)."""

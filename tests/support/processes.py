@@ -1,33 +1,51 @@
-"""Child processes, and the environment of the programs that are not ours."""
+"""Processes as /proc shows them, and the environment of the programs that are not ours."""
 import os
+from typing import NamedTuple
 
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
+# For a child interpreter that exits while a thread of its own still runs: the interpreter never
+# frees what that thread holds, and the sanitized suite must not count it as the module's leak.
+ABANDONED_THREADS_LEAK = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} \
+    if "ASAN_OPTIONS" in os.environ else {}
+
+
+class Process(NamedTuple):
+    pid: int
+    state: str  # as ps shows it: "R" running, "S" sleeping, "Z" a zombie, ...
+    parent: int
+    arguments: list  # the command line, each argument a text
+
+
+def process(pid):
+    """The process `pid` as /proc shows it; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()  # after the name, which may hold anything
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            arguments = [os.fsdecode(argument) for argument in cmdline.read().split(b"\0")[:-1]]
+    except OSError:  # ended meanwhile
+        return None
+    return Process(pid, fields[0], int(fields[1]), arguments)
+
+
+def processes():
+    """Every process of the machine, zombies included."""
+    found = (process(int(entry)) for entry in os.listdir("/proc") if entry.isdigit())
+    return [each for each in found if each is not None]
 
 
 def child_processes(parent=None):
     """The processes whose parent is `parent` (default: this one), zombies included: a set of
     (pid, state)."""
     parent = os.getpid() if parent is None else parent
-    children = set()
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue  # ended meanwhile
-            if int(fields[1]) == parent:
-                children.add((int(entry), fields[0]))
-    return children
+    return {(each.pid, each.state) for each in processes() if each.parent == parent}
 
 
 def process_gone(pid):
     """The process has ended: it is gone, or a zombie that its parent has not collected yet."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
+    found = process(pid)
+    return found is None or found.state == "Z"
 
 
 def foreign_environment():

@@ -52,6 +52,7 @@ def workers_left_after_waiting(deadline=60):
 
 
 def write_report(path, report):
+    """Written once the last case has run: a run that ends before leaves none."""
     with open(path, "w") as file:
         json.dump(report, file, indent=1)
 
@@ -174,8 +175,7 @@ def state_file_run(report_path, directory, seed, count):
     path = vidarirev.RECORDING_STATE_FILE
     refused = f"http://127.0.0.1:{free_port()}/stream"
     rng = random.Random(seed)
-    report = {"cases": 0, "mismatches": [], "outcomes": {}, "accepted_recordings": 0, "stopped": 0,
-              "left_running": []}
+    report = {"mismatches": [], "outcomes": {}, "accepted_recordings": 0, "stopped": 0, "left_running": []}
 
     def run(action, content, screen):
         with open(path, "wb") as file:
@@ -217,7 +217,6 @@ def state_file_run(report_path, directory, seed, count):
                 report["mismatches"].append([case, "record", printable(content[:200]), seen, expected])
         elif seen != expected:
             report["mismatches"].append([case, "record", printable(content[:200]), seen, expected])
-        report["cases"] += 1
     write_report(report_path, report)
 
 
@@ -377,7 +376,11 @@ def argument_run(report_path, directory, seed, count):
     worker = worker_of_a_recording(vidarirev, screen, server.url("/finite"), os.path.join(directory, "worker.bin"))
     targets.append(("_download_stream (worker)", worker, worker.__name__, inspect.signature(worker)))
     rng = random.Random(seed)
-    report = {"calls": 0, "mismatches": [], "outcomes": {}, "recordings": 0, "left_running": []}
+    report = {"mismatches": [], "outcomes": {}, "recordings": 0, "left_running": []}
+    # What the run has made so far lives to its end: the collections of same_references need not walk
+    # it again and again. (A cycle through it cannot be collected: it would show as a mismatch, never
+    # hide one.)
+    gc.freeze()
 
     def count_outcome(kind):
         report["outcomes"][kind] = report["outcomes"].get(kind, 0) + 1
@@ -430,7 +433,6 @@ def argument_run(report_path, directory, seed, count):
             report["mismatches"].append([call, label, problem, printable(args)[:300], printable(kwargs)[:300], shown])
         del arguments
         function_object.__defaults__ = defaults
-        report["calls"] += 1
     report["worker_exceptions"] = worker_exceptions
     server.close()
     write_report(report_path, report)

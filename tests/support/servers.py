@@ -2,8 +2,10 @@
 several suites give through it, and free ports for servers that bind their own.
 
 A route is a function that receives the request handler and answers through it, so a test can
-send any status, headers and body, at any pace, or drop the connection.
+send any status, headers and body, at any pace, or drop the connection. SocketServer serves what
+lies below HTTP: no answer at all, a header that never ends, another protocol's status line.
 """
+import contextlib
 import http.server
 import math
 import random
@@ -207,33 +209,56 @@ def held(answer, release):
     return hold
 
 
-def silent_listener():
-    """A socket on 127.0.0.1 that accepts connections and never answers; returns (url, close)."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    accepted = []
-    stop = threading.Event()
+class SocketServer:
+    """A server on 127.0.0.1 below HTTP, for what no HTTP server does: it accepts every connection
+    and, with `answer`, calls `answer(connection, closing)` on a thread of its own, then closes the
+    connection; `closing` is a threading.Event that close() sets. Without `answer` it never says a
+    word. `connections` lists the accepted sockets in order."""
 
-    def accept():
-        listener.settimeout(0.1)
-        while not stop.is_set():
+    def __init__(self, answer=None):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.1)  # a blocked accept would not notice close()
+        self.answer = answer
+        self.closing = threading.Event()
+        self.connections = []
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def url(self, path="/"):
+        return f"http://127.0.0.1:{self.listener.getsockname()[1]}{path}"
+
+    def _accept(self):
+        while not self.closing.is_set():
             try:
-                accepted.append(listener.accept()[0])
-            except OSError:
+                connection, _ = self.listener.accept()
+            except OSError:  # the time-out, or a client that went before it was accepted
                 continue
+            self.connections.append(connection)
+            if self.answer is not None:
+                self.threads.append(threading.Thread(target=self._answer, args=(connection,), daemon=True))
+                self.threads[-1].start()
 
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
+    def _answer(self, connection):
+        with connection:
+            self.answer(connection, self.closing)
 
-    def close():
-        stop.set()
-        thread.join()
-        for connection in accepted:
+    def close(self):
+        self.closing.set()
+        self.threads[0].join()
+        for connection in self.connections:
+            with contextlib.suppress(OSError):  # closed already by its answer
+                connection.shutdown(socket.SHUT_RDWR)  # ends an answer that waits on the client
+        for thread in self.threads[1:]:
+            thread.join()
+        for connection in self.connections:
             connection.close()
-        listener.close()
+        self.listener.close()
 
-    return f"http://127.0.0.1:{listener.getsockname()[1]}/", close
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
 
 
 # HLS: playlists and their segments.
