@@ -21,16 +21,95 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace vidarirev {
 namespace {
 
+// The probe of one is_hls_stream() call runs on a thread of its own, as `_probe()` bound to a list
+// whose slots are these. The caller waits 5 s at most for its answer, whatever the server does (a
+// server that drips its header a byte at a time gets round the request's own time-out, which
+// bounds each read), then gives the probe up.
+enum class ProbeSlot : unsigned char {
+  url,       // the URL asked about
+  answer,    // None until the probe answers: True, False, or the exception the request raised
+  abandoned, // True once the caller has given the probe up
+  sockets,   // list of the sockets the probe's request made
+  count,
+};
+
+PyObject *probe_slot(PyObject *probe, ProbeSlot slot) {
+  return PyList_GET_ITEM(probe, static_cast<Py_ssize_t>(slot));
+}
+
+int set_probe_slot(PyObject *probe, ProbeSlot slot, PyObject *value) {
+  return PyList_SetItem(probe, static_cast<Py_ssize_t>(slot), Ref::borrow(value).release());
+}
+
+// A given-up probe is ended by its own request failing, never by an exception thrown into its
+// thread (which could land in a finalizer and be printed): an audit hook notes each socket that
+// the probe's thread makes, giving up a probe shuts those down, which ends at once whatever it
+// waits for, and a given-up probe may make or connect no socket any more. The probe's thread finds
+// its list through this key.
+Py_tss_t running_probe = Py_tss_NEEDS_INIT;
+bool probes_watched = false;
+
+int watch_probe_sockets(const char *event, PyObject *arguments, void * /*data*/) {
+  auto *probe = static_cast<PyObject *>(PyThread_tss_get(&running_probe));
+  if (probe == nullptr) {
+    return 0;
+  }
+  const bool made = std::strcmp(event, "socket.__new__") == 0;
+  if (!made && std::strcmp(event, "socket.connect") != 0) {
+    return 0;
+  }
+  if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
+    PyErr_SetString(PyExc_ConnectionAbortedError, "the HLS probe was given up");
+    return -1;
+  }
+  if (!made || !PyTuple_Check(arguments) || PyTuple_GET_SIZE(arguments) == 0) {
+    return 0;
+  }
+  return PyList_Append(probe_slot(probe, ProbeSlot::sockets), PyTuple_GET_ITEM(arguments, 0));
+}
+
+int watch_probes() {
+  if (probes_watched) {
+    return 0;
+  }
+  if (PyThread_tss_create(&running_probe) != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot make the HLS probes' thread key");
+    return -1;
+  }
+  if (PySys_AddAuditHook(watch_probe_sockets, nullptr) < 0) {
+    return -1;
+  }
+  probes_watched = true;
+  return 0;
+}
+
+// Gives the probe up: no further socket, and those it has are shut down. A socket that is closed
+// already, or that has no descriptor to give, is passed over.
+void abandon_probe(PyObject *probe) {
+  set_probe_slot(probe, ProbeSlot::abandoned, Py_True);
+  PyObject *sockets = probe_slot(probe, ProbeSlot::sockets);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets); ++i) {
+    const int descriptor = PyObject_AsFileDescriptor(PyList_GET_ITEM(sockets, i));
+    if (descriptor < 0) {
+      PyErr_Clear();
+    } else {
+      shutdown(descriptor, SHUT_RDWR);
+    }
+  }
+}
+
 // 1 when the final answer to `requests.head(url, allow_redirects=True, timeout=5)` has an HLS
 // playlist type in its Content-Type, 0 when not, -1 with an exception set.
-int names_hls_playlist(PyObject *requests, PyObject *url) {
-  Ref head = attr(requests, name::head);
+int names_hls_playlist(const Globals &globals, PyObject *url) {
+  Ref requests = globals[name::requests];
+  Ref head = requests ? attr(requests.get(), name::head) : Ref();
   Ref response = head ? call_kw(head.get(), constant::kw_head_options, url, Py_True, constant::probe_timeout) : Ref();
   Ref headers = response ? attr(response.get(), name::headers) : Ref();
   Ref content_type = headers ? call_method(headers.get(), name::get, text::content_type, py::empty) : Ref();
@@ -41,65 +120,58 @@ int names_hls_playlist(PyObject *requests, PyObject *url) {
   return apple_type != 0 ? apple_type : PySequence_Contains(content_type.get(), text::hls_type_x);
 }
 
-// The probe's thread: _probe(), bound to (requests, url, outcome). It puts its answer, True or
-// False or the exception that the request raised, into outcome[0], and raises nothing itself: a
-// probe that its caller abandoned ends quietly.
+// The probe's thread: _probe(). It puts its answer, True or False or the exception that the request
+// raised, into its list, and raises nothing itself: a probe that its caller gave up ends quietly.
 PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
-  PyObject *context = function.context;
-  if (!PyTuple_Check(context) || PyTuple_GET_SIZE(context) != 3 || !PyList_Check(PyTuple_GET_ITEM(context, 2))) {
+  PyObject *probe = function.context;
+  if (!PyList_CheckExact(probe) || PyList_GET_SIZE(probe) != static_cast<Py_ssize_t>(ProbeSlot::count) ||
+      !PyList_CheckExact(probe_slot(probe, ProbeSlot::sockets))) {
     PyErr_SetString(PyExc_SystemError, "_probe() has no probe context");
     return nullptr;
   }
-  const int found = names_hls_playlist(PyTuple_GET_ITEM(context, 0), PyTuple_GET_ITEM(context, 1));
+  if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
+    Py_RETURN_NONE;
+  }
+  const Ref url = Ref::borrow(probe_slot(probe, ProbeSlot::url));
+  PyThread_tss_set(&running_probe, probe);
+  const int found = names_hls_playlist(Globals(function.globals), url.get());
+  PyThread_tss_set(&running_probe, nullptr);
   Ref answer = found < 0 ? Ref::steal(PyErr_GetRaisedException()) : Ref::borrow(found ? Py_True : Py_False);
-  if (PyList_SetItem(PyTuple_GET_ITEM(context, 2), 0, answer.release()) < 0) {
+  if (set_probe_slot(probe, ProbeSlot::answer, answer.get()) < 0) {
     return nullptr;
   }
   Py_RETURN_NONE;
 }
 
-// A probe that has not answered in time is ended: SystemExit is raised in its thread as soon as
-// it runs Python code again, which is at the next byte a dripping server sends, or at the
-// request's own time-out for a silent one; the connection is closed as the exception leaves it.
-int abandon_probe(PyObject *thread) {
-  Ref ident = attr(thread, name::ident);
-  const unsigned long thread_id = ident ? PyLong_AsUnsignedLong(ident.get()) : static_cast<unsigned long>(-1);
-  if (thread_id == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-    return -1;
-  }
-  PyThreadState_SetAsyncExc(thread_id, PyExc_SystemExit);
-  return 0;
-}
-
-// is_hls_stream(url): the HEAD request runs on a thread of its own, and the caller waits for its
-// answer 5 s at most, whatever the server does (a server that drips its header a byte at a time
-// gets round the request's own time-out, which bounds each read). A request that fails in any way
-// that requests reports, or that has not answered by then, answers False.
+// is_hls_stream(url): the HEAD request on the probe's thread; a request that fails in any way that
+// requests reports, or that has not answered in 5 s, answers False. `requests` is read when the
+// request is made and again when its exception is matched, as the Python function reads it.
 PyObject *is_hls_stream_body(Function &function, PyObject *const *args) {
   const Globals globals(function.globals);
-  Ref requests = globals[name::requests];
-  Ref outcome = requests ? list(Py_None) : Ref();
-  Ref context = outcome ? tuple(requests, args[0], outcome) : Ref();
-  Ref probe = context ? make_function(callable::hls_probe, function.globals, context.get()) : Ref();
-  Ref thread = probe ? start_daemon_thread(globals, probe.get()) : Ref();
+  Ref sockets = watch_probes() < 0 ? Ref() : Ref::steal(PyList_New(0));
+  Ref probe = sockets ? list(args[0], Py_None, Py_False, sockets) : Ref();
+  Ref probe_function = probe ? make_function(callable::hls_probe, function.globals, probe.get()) : Ref();
+  Ref thread = probe_function ? start_daemon_thread(globals, probe_function.get()) : Ref();
   if (!thread) {
     return nullptr;
   }
   if (!call_method(thread.get(), name::join, constant::probe_timeout)) {
     PendingError interrupted = PendingError::take(); // Ctrl-C while waiting: the probe ends too
-    abandon_probe(thread.get());
+    abandon_probe(probe.get());
     interrupted.restore();
     return nullptr;
   }
-  PyObject *answer = PyList_GET_ITEM(outcome.get(), 0);
+  PyObject *answer = probe_slot(probe.get(), ProbeSlot::answer);
   if (answer == Py_None) {
-    return abandon_probe(thread.get()) < 0 ? nullptr : Ref::borrow(Py_False).release();
+    abandon_probe(probe.get());
+    Py_RETURN_FALSE;
   }
   if (PyBool_Check(answer)) {
     return Ref::borrow(answer).release();
   }
   const Handling handling(answer);
-  Ref request_error = attr(requests.get(), name::RequestException);
+  Ref requests = globals[name::requests];
+  Ref request_error = requests ? attr(requests.get(), name::RequestException) : Ref();
   const int caught = request_error ? exception_matches(answer, request_error.get()) : -1;
   if (caught > 0) {
     Py_RETURN_FALSE;

@@ -193,18 +193,18 @@ def test_a_forked_child_that_exits_leaves_the_recording_alone(tmp_path):
         recording = threading.Thread(target=screen.download_hls_stream,
                                      args=("http://127.0.0.1:9/a.m3u8", OUT, "hls-1", 0))
         recording.start()
-        while not os.path.exists(OUT + ".pid"):
+        while not os.path.exists(OUT):
             time.sleep(0.01)
         helper = os.fork()
         if helper == 0:
             sys.exit(0)
         os.waitpid(helper, 0)
-        pid = int(open(OUT + ".pid").read())
+        pid = int(open(OUT).read())
         downloader = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
         screen.stop("hls-1")
         recording.join()
         print(json.dumps([downloader, screen["save_path"].text, screen.load_state()]))
-    """, STATE=str(state), OUT=str(out), DOWNLOADER=script(RECORDS_FOREVER)), path=[], env=ABANDONED_THREADS_LEAK)
+    """, STATE=str(state), OUT=str(out), DOWNLOADER=waiting_downloader()), path=[], env=ABANDONED_THREADS_LEAK)
     assert result.returncode == 0, result.stderr
     downloader_state, label, document = json.loads(result.stdout)
     # Still running (or sleeping) after the helper's exit; then the stop ends the recording well.
@@ -245,6 +245,54 @@ def test_is_hls_stream_answers_within_its_bound_whatever_the_server_does(vidarir
         wait_for(lambda: not probes(), "the probe's thread to end")
         wait_for(lambda: server.connections and server.connections[0] in closed_by_client,
                  "the probe's connection to close")
+
+
+def test_probes_given_up_end_quietly():
+    """Many probes whose server answers just after they are given up, in a host whose objects have
+    finalizers that the collector may run on any thread, a probe's included. The interpreter prints
+    nothing about the probes, and each ends and closes its connection."""
+    result = run_python(child_program("""
+        import gc
+        from support.servers import SocketServer
+
+        class HostObject:
+            def __init__(self):
+                self.itself = self  # a cycle: only the collector frees it
+
+            def __del__(self):
+                sum(range(100))
+
+        def host_garbage():
+            while True:
+                [HostObject() for _ in range(100)]
+                time.sleep(0.001)
+
+        def late_answer(connection, closing):
+            connection.recv(65536)
+            closing.wait(5.0 + index.pop() * 0.3 / PROBES)
+            try:
+                connection.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\nContent-Length: 0\\r\\n\\r\\n")
+                closed.append(connection.recv(1) == b"")
+            except OSError:
+                closed.append(True)
+
+        gc.set_threshold(50, 5, 5)
+        threading.Thread(target=host_garbage, daemon=True).start()
+        index, closed, answers = list(range(PROBES)), [], []
+        with SocketServer(late_answer) as server:
+            callers = [threading.Thread(target=lambda: answers.append(v.is_hls_stream(server.url("/late.m3u8"))))
+                       for _ in range(PROBES)]
+            for caller in callers:
+                caller.start()
+            for caller in callers:
+                caller.join()
+            while len(closed) < PROBES or any(thread.name.endswith("(_probe)") for thread in threading.enumerate()):
+                time.sleep(0.05)
+        print(json.dumps([answers.count(False), closed.count(True)]))
+    """, PROBES=240), path=[], env=ABANDONED_THREADS_LEAK)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [240, 240]
+    assert result.stderr == ""
 
 
 def test_hls_supervision_reads_the_state_document_at_most_ten_times_a_second(vidarirev, state_file, downloader,

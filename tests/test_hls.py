@@ -8,6 +8,7 @@ import json
 import os
 import re
 import signal
+import types
 
 import pytest
 
@@ -112,6 +113,53 @@ def test_only_request_errors_are_caught(vidarirev, monkeypatch):
     with pytest.raises(LookupError) as raised:
         vidarirev.is_hls_stream("http://127.0.0.1:9/")
     assert raised.value is failure
+
+
+# The function in Python, as the module's body spells it.
+PYTHON_IS_HLS_STREAM = """
+def is_hls_stream(url):
+    try:
+        content_type = requests.head(url, allow_redirects=True, timeout=5).headers.get("Content-Type", "")
+    except requests.RequestException:
+        return False
+    return "application/vnd.apple.mpegurl" in content_type or "application/x-mpegurl" in content_type
+"""
+
+
+class SwappedDuringTheRequest:
+    """`requests` whose head() replaces the global `requests` of its function (or removes it), then
+    raises."""
+
+    def __init__(self, namespace, replacement, raised):
+        import requests
+
+        self.RequestException = requests.RequestException
+        self.namespace, self.replacement, self.raised = namespace, replacement, raised
+
+    def head(self, url, **options):
+        if self.replacement is None:
+            del self.namespace["requests"]
+        else:
+            self.namespace["requests"] = self.replacement
+        raise self.raised
+
+
+@pytest.mark.parametrize("replacement, raised", [
+    (types.SimpleNamespace(RequestException=LookupError), LookupError("not found")),
+    (None, ConnectionRefusedError("refused")),
+], ids=["rebound to another package", "removed"])
+def test_the_handler_reads_requests_as_python_does(vidarirev, monkeypatch, replacement, raised):
+    python_namespace = {"__builtins__": __builtins__}
+    exec(PYTHON_IS_HLS_STREAM, python_namespace)
+    outcomes = []
+    for namespace, function in [(vidarirev.__dict__, vidarirev.is_hls_stream),
+                                (python_namespace, python_namespace["is_hls_stream"])]:
+        monkeypatch.setitem(namespace, "requests", SwappedDuringTheRequest(namespace, replacement, raised))
+        try:
+            outcomes.append(("returned", function("http://127.0.0.1:9/")))
+        except Exception as error:  # noqa: BLE001 - whatever Python raises is the reference
+            outcomes.append(("raised", type(error), str(error), error.__context__))
+    assert outcomes[0] == outcomes[1]
 
 
 # ---- download_hls_stream
