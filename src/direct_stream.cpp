@@ -20,11 +20,10 @@ struct DirectRecording : Recording {
   Ref error_message = Ref::borrow(Py_None); // the failure text, or None
 };
 
-// What the chunk loop keeps from one pass to the next.
+// What the chunk loop works on: the response and the destination file.
 struct ChunkLoop {
   PyObject *response;
   PyObject *file;
-  Ref write; // file.write, looked up at the first write
 };
 
 // How a pass of the chunk loop ends: on to the next chunk, out of the loop, or out of the loop
@@ -89,11 +88,8 @@ int body_complete(PyObject *response) {
 }
 
 // f.write(chunk); a write that raises an Exception is the write-failed exit.
-Pass write_chunk(DirectRecording &recording, ChunkLoop &loop, PyObject *chunk) {
-  if (!loop.write) {
-    loop.write = attr(loop.file, name::write);
-  }
-  if (loop.write && call(loop.write.get(), chunk)) {
+Pass write_chunk(DirectRecording &recording, const ChunkLoop &loop, PyObject *chunk) {
+  if (call_method(loop.file, name::write, chunk)) {
     return Pass::next;
   }
   PendingError failure = PendingError::take();
@@ -118,7 +114,7 @@ Pass closed_stream(DirectRecording &recording, const ChunkLoop &loop) {
 
 // One pass of the chunk loop, for the chunk in hand. The chunk is written before anything else
 // can end the pass, so that every byte received is in the file.
-Pass chunk_pass(DirectRecording &recording, ChunkLoop &loop, PyObject *chunk) {
+Pass chunk_pass(DirectRecording &recording, const ChunkLoop &loop, PyObject *chunk) {
   const int closed = stream_closed(loop.response);
   const int has_data = closed < 0 ? -1 : PyObject_IsTrue(chunk);
   if (has_data < 0) {
@@ -164,7 +160,7 @@ int chunk_loop(DirectRecording &recording, PyObject *response, PyObject *file) {
   if (!chunks) {
     return -1;
   }
-  ChunkLoop loop{response, file, {}};
+  const ChunkLoop loop{response, file};
   while (Ref chunk = Ref::steal(PyIter_Next(chunks.get()))) {
     if (const Pass pass = chunk_pass(recording, loop, chunk.get()); pass != Pass::next) {
       return pass == Pass::failed ? -1 : 0;

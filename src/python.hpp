@@ -87,12 +87,30 @@ private:
   Ref previous_;
 };
 
+// type(object).<name> bound to `object`, as the interpreter looks up the methods of a protocol:
+// on the type, never the instance. Empty with no exception set when the type has none.
+inline Ref special_method(PyObject *object, PyObject *name) {
+  PyTypeObject *type = Py_TYPE(object);
+  Ref found = Ref::steal(_PyType_LookupRef(type, name));
+  descrgetfunc bind = found ? Py_TYPE(found.get())->tp_descr_get : nullptr;
+  return bind ? Ref::steal(bind(found.get(), object, reinterpret_cast<PyObject *>(type))) : std::move(found);
+}
+
 // `with manager as value: block(value)`. The block returns 0, or -1 with an exception set, which
 // __exit__ receives and may suppress. Returns 0, or -1 with the exception that ends the statement.
+// __enter__ and then __exit__ are looked up on the type, and a type without them is refused as
+// the interpreter refuses it.
 template <class Block> int with_block(PyObject *manager, Block block) {
-  Ref exit = attr(manager, py::exit_);
-  Ref enter = exit ? attr(manager, py::enter_) : Ref();
-  Ref value = enter ? call(enter.get()) : Ref();
+  Ref enter = special_method(manager, py::enter_);
+  Ref exit = enter ? special_method(manager, py::exit_) : Ref();
+  if (!exit) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                   Py_TYPE(manager)->tp_name, enter ? " (missed __exit__ method)" : "");
+    }
+    return -1;
+  }
+  Ref value = call(enter.get());
   if (!value) {
     return -1;
   }

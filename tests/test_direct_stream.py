@@ -316,6 +316,35 @@ def test_failure_texts(vidarirev, screen, state_file, http_server, tmp_path, sma
     assert len(http_server.requests) == requests_seen
 
 
+class DestinationWhoseWriteChanges:
+    """A destination file whose write() replaces itself, on the instance, at its first call."""
+
+    def __init__(self):
+        self.writes = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+    def write(self, chunk):
+        self.writes.append(("first", len(chunk)))
+        self.write = lambda chunk: self.writes.append(("replacement", len(chunk)))
+
+
+def test_write_is_looked_up_for_every_chunk(vidarirev, screen, state_file, http_server, tmp_path, monkeypatch):
+    """f.write(chunk) in the chunk loop reads f.write anew each time, as Python does."""
+    destination = DestinationWhoseWriteChanges()
+    real_open = open
+    monkeypatch.setattr(vidarirev, "open", lambda file, mode="r", *more: destination if mode == "wb"
+                        else real_open(file, mode, *more), raising=False)
+    url = http_server.route("/three", body(numbered_bytes(0, 3 * CHUNK)))
+    screen.record(url, str(tmp_path / "unused.mp3"))
+    wait_for_workers()
+    assert destination.writes == [("first", CHUNK), ("replacement", CHUNK), ("replacement", CHUNK)]
+
+
 # Time limit and progress.
 
 class ScriptedClock:

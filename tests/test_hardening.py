@@ -6,6 +6,7 @@ raises what Python code would raise, and no downloader or probe outlives its rec
 Runs that could crash the interpreter, or that end it, happen in child interpreters.
 """
 import json
+import os
 import signal
 import subprocess
 import threading
@@ -342,21 +343,107 @@ def raise_another(value):
     raise ValueError("from __exit__")
 
 
+def use_files_of(vidarirev, state_file, monkeypatch, make):
+    """Makes the module's open() give what make() gives; a descriptor it is handed is closed."""
+    state_file.write_text("{}")
+
+    def fake_open(file, mode):
+        if isinstance(file, int):
+            os.close(file)
+        return make()
+
+    monkeypatch.setattr(vidarirev, "open", fake_open, raising=False)
+
+
+def python_load_state(vidarirev, state_file):
+    """load_state in Python, on the same globals."""
+
+    def load_state():
+        with vidarirev.open(str(state_file), "r") as file:
+            return vidarirev.json.load(file)
+
+    return load_state
+
+
 @pytest.mark.parametrize("on_exit, raised, context", [
     (reraise, LookupError, None),
     (raise_another, ValueError, LookupError),
     (lambda value: False, LookupError, None),
 ], ids=["the same exception again", "another exception", "not suppressed"])
 def test_exceptions_from_exit_are_chained_as_in_python(vidarirev, state_file, monkeypatch, on_exit, raised, context):
-    state_file.write_text("{}")
-    monkeypatch.setattr(vidarirev, "open", lambda *arguments: Manager(on_exit), raising=False)
-
-    def python_load_state():
-        with vidarirev.open(str(state_file), "r") as file:
-            return vidarirev.json.load(file)
-
-    for load_state in (vidarirev.QRBTunecastRecord(None).load_state, python_load_state):
+    use_files_of(vidarirev, state_file, monkeypatch, lambda: Manager(on_exit))
+    for load_state in (vidarirev.QRBTunecastRecord(None).load_state, python_load_state(vidarirev, state_file)):
         with pytest.raises(raised) as error:
             load_state()
         assert type(error.value.__context__) is (type(None) if context is None else context), load_state
         assert error.value.__context__ is not error.value
+
+
+class Readable:
+    def read(self, *size):
+        return "{}"
+
+
+class WellFormed(Readable):
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+
+class EnterOnly(Readable):
+    def __enter__(self):
+        return self
+
+
+class ExitOnly(Readable):
+    def __exit__(self, *exc_info):
+        return None
+
+
+class OnTheInstanceOnly(Readable):
+    def __init__(self):
+        self.__enter__ = lambda: self
+        self.__exit__ = lambda *exc_info: None
+
+
+class StaticEnter(WellFormed):
+    __enter__ = staticmethod(lambda: Readable())
+
+
+class EnterThatCannotBeRead(WellFormed):
+    @property
+    def __enter__(self):
+        raise KeyError("no enter today")
+
+
+class ExitIsNone(WellFormed):
+    __exit__ = None
+
+
+class EnterOnTheMetaclass(type):
+    def __enter__(cls):
+        return cls
+
+
+class OnTheMetaclassOnly(Readable, metaclass=EnterOnTheMetaclass):
+    pass
+
+
+CONTEXT_MANAGERS = [WellFormed, EnterOnly, ExitOnly, OnTheInstanceOnly, StaticEnter, EnterThatCannotBeRead, ExitIsNone,
+                    OnTheMetaclassOnly]
+
+
+@pytest.mark.parametrize("shape", CONTEXT_MANAGERS, ids=[shape.__name__ for shape in CONTEXT_MANAGERS])
+def test_with_takes_context_managers_as_python_does(vidarirev, state_file, monkeypatch, shape):
+    """__enter__ and __exit__ are looked up on the type, __enter__ first, and what lacks one is
+    refused with Python's own TypeError."""
+    use_files_of(vidarirev, state_file, monkeypatch, shape)
+    outcomes = []
+    for load_state in (vidarirev.QRBTunecastRecord(None).load_state, python_load_state(vidarirev, state_file)):
+        try:
+            outcomes.append(("returned", load_state()))
+        except Exception as error:  # noqa: BLE001 - whatever Python raises is the reference
+            outcomes.append(("raised", type(error), str(error)))
+    assert outcomes[0] == outcomes[1]
