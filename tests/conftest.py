@@ -13,7 +13,7 @@ from support.paths import SEARCH_PATH  # noqa: E402
 sys.path[:0] = SEARCH_PATH
 
 from hlsdl_redirect import redirect  # noqa: E402
-from support.servers import LocalServer  # noqa: E402
+from support.servers import LocalServer, self_signed_certificate  # noqa: E402
 
 # The tests press Ctrl-C on the programs they start. A runner that starts the suite in the background
 # of a shell without job control has SIGINT ignored, and every child would inherit that and never see
@@ -55,6 +55,12 @@ def http_server():
     server = LocalServer()
     yield server
     server.close()
+
+
+@pytest.fixture
+def tls(tmp_path):
+    """A self-signed certificate for 127.0.0.1: (server context, certificate file)."""
+    return self_signed_certificate(tmp_path)
 
 
 @pytest.fixture

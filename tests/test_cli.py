@@ -9,7 +9,6 @@ import shlex
 import shutil
 import signal
 import socket
-import ssl
 import stat
 import subprocess
 import sys
@@ -645,18 +644,6 @@ def test_a_failure_is_one_plain_line(cli, failing_station, kind, args, message):
     else:
         # The front end's look at the station failed: the module was not asked to record.
         assert not cli.state_file.exists()
-
-
-@pytest.fixture
-def tls(tmp_path):
-    """A self-signed certificate for 127.0.0.1: (server context, certificate file)."""
-    certificate, key = tmp_path / "station.pem", tmp_path / "station.key"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
-                   check=True, capture_output=True, timeout=120, env=foreign_environment())
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    context.load_cert_chain(certificate, key)
-    return context, certificate
 
 
 @pytest.mark.skipif(not shutil.which("openssl"), reason="openssl makes the station's certificate")
