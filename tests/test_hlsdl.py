@@ -3,6 +3,7 @@ command line, its messages on standard error (standard output stays empty), its 
 the file it writes, as the real downloader has them."""
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 
@@ -13,7 +14,17 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from support.children import python_command
 from support.emulation import not_under_emulation
 from support.hls import HLSDL, hlsdl_request_failure, hlsdl_vod_lines
-from support.servers import PLAYLIST_TYPE, SEGMENT_TYPE, LiveHls, body, free_port, hls_recording, media_playlist
+from support.servers import (
+    PLAYLIST_TYPE,
+    SEGMENT_TYPE,
+    LiveHls,
+    LocalServer,
+    body,
+    free_port,
+    hls_recording,
+    media_playlist,
+    self_signed_certificate,
+)
 from support.waiting import DEADLINE, file_size, wait_for
 
 pytestmark = not_under_emulation(
@@ -24,11 +35,11 @@ PROMPT = "File already exists. Overwrite? (y/n) "
 DECLINED = "Warning: Choose a different filename. Exiting."
 
 
-def hlsdl(*arguments, answer=None, cwd=None):
+def hlsdl(*arguments, answer=None, cwd=None, env=None):
     """Runs the stand-in to its end. Its standard input is /dev/null, as the recorder gives it, or a
     pipe that holds `answer` and then ends."""
     stdin = {"stdin": subprocess.DEVNULL} if answer is None else {"input": answer}
-    return subprocess.run([*HLSDL, *arguments], capture_output=True, cwd=cwd, timeout=DEADLINE, **stdin)
+    return subprocess.run([*HLSDL, *arguments], capture_output=True, cwd=cwd, env=env, timeout=DEADLINE, **stdin)
 
 
 def assert_outcome(result, status, stderr_lines):
@@ -211,6 +222,53 @@ def test_failures(http_server, tmp_path, make, missing_directory):
     assert_outcome(result, 1, stderr)
     if playlist_requests is not None:  # tried three times over HTTP; nothing was written
         assert [request[:2] for request in http_server.requests] == playlist_requests
+        assert not out.exists()
+
+
+# ---- https
+
+
+@pytest.fixture
+def https_radio(tls):
+    """A finished recording served over https:// with a self-signed certificate: (its URL, its
+    segments, the certificate's file)."""
+    context, certificate = tls
+    server = LocalServer(tls=context)
+    segments = segments_of([1000, 2000])
+    url, _ = hls_recording(server, "/radio", [(64000, segments)])
+    yield url, segments, certificate
+    server.close()
+
+
+UNTRUSTED = "SSL certificate problem: self-signed certificate"
+
+
+@pytest.mark.skipif(not shutil.which("openssl"), reason="openssl makes the certificates")
+@pytest.mark.parametrize("trusted, reason", [
+    ({"REQUESTS_CA_BUNDLE": "station"}, None),
+    ({"SSL_CERT_FILE": "station"}, None),
+    ({"REQUESTS_CA_BUNDLE": "station", "SSL_CERT_FILE": "other"}, None),  # the first one wins, as in requests
+    ({"REQUESTS_CA_BUNDLE": "other", "SSL_CERT_FILE": "station"}, UNTRUSTED),
+    ({}, UNTRUSTED),
+    ({"REQUESTS_CA_BUNDLE": "missing"}, "error setting certificate file: {missing}"),
+], ids=["REQUESTS_CA_BUNDLE", "SSL_CERT_FILE", "both, the first names it", "both, the first does not name it",
+        "neither", "a bundle that is not there"])
+def test_the_certificates_to_trust(https_radio, tmp_path, trusted, reason):
+    """REQUESTS_CA_BUNDLE, else SSL_CERT_FILE, names the certificates to trust; a certificate that is
+    not trusted is named in the transfer's reason, and nothing is written."""
+    url, segments, certificate = https_radio
+    (tmp_path / "other").mkdir()
+    files = {"station": str(certificate), "other": str(self_signed_certificate(tmp_path / "other")[1]),
+             "missing": str(tmp_path / "missing.pem")}
+    env = {name: value for name, value in os.environ.items() if name not in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE")}
+    env.update((name, files[value]) for name, value in trusted.items())
+    out = tmp_path / "out.ts"
+    result = hlsdl("-o", str(out), url, env=env)
+    if reason is None:
+        assert_outcome(result, 0, hlsdl_vod_lines([1000, 2000], 2))
+        assert out.read_bytes() == b"".join(segments)
+    else:
+        assert_outcome(result, 1, hlsdl_request_failure(0, reason.format(**files)).splitlines())
         assert not out.exists()
 
 

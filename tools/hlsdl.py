@@ -19,24 +19,30 @@ playlist ends). AES-128 segments are decrypted with the key at the key URI and t
 else the media sequence number; the `cryptography` package is imported only then. An fMP4 stream's
 initialisation section (#EXT-X-MAP) is written before its first segment, so that the file plays.
 
+An https:// server's certificate is checked against the certificates in the file that
+REQUESTS_CA_BUNDLE names, else SSL_CERT_FILE, else the system's.
+
 Every message goes to standard error, standard output stays empty: "HLS Stream is NONE encrypted."
 (or AES-128), {"d_t":"vod"} or {"d_t":"live"}, then for each segment "Downloading part N" (N
 counts from 1) and the progress {"t_d":seconds listed,"d_d":seconds written,"d_s":bytes written}.
 A request that fails is tried three times: each failure prints "Error: URL <HTTP status> tries[N]"
 (N = 3, 2, 1), preceded by "Error: curl_easy_perform() failed: <reason>" when the transfer itself
 failed (status 0 when no answer came); then {"error_code":<status>, "error_msg":""} ends it with
-status 1. An output that cannot be opened is "Error: Error can not open output file", status 1;
-a wrong command line prints an error and the usage line, status 1.
+status 1. A server certificate that is not trusted is such a failure, with the reason "SSL
+certificate problem: <what is wrong with it>". An output that cannot be opened is "Error: Error can
+not open output file", status 1; a wrong command line prints an error and the usage line, status 1.
 
 Signals keep a C program's dispositions: SIGTERM, SIGINT and SIGPIPE end it at once, and PATH keeps
 what was written until then. On Linux it gets SIGTERM when its parent process ends, so a downloader
 whose recorder died does not go on recording alone.
 """
+import functools
 import getopt
 import http.client
 import os
 import signal
 import socket
+import ssl
 import sys
 import time
 import urllib.parse
@@ -75,6 +81,8 @@ def say(line):
 
 def reason_of(error):
     """The failure of a transfer as curl words it."""
+    if isinstance(error, ssl.SSLCertVerificationError):
+        return f"SSL certificate problem: {error.verify_message}"
     if isinstance(error, http.client.InvalidURL):  # a blank or a control character in it
         return "URL using bad/illegal format or missing URL"
     if isinstance(error, http.client.IncompleteRead):
@@ -88,6 +96,17 @@ def reason_of(error):
     return "Failure when receiving data from the peer"
 
 
+@functools.cache
+def tls_settings():
+    """The TLS settings of every https:// request: the certificates to trust are those of the file
+    that REQUESTS_CA_BUNDLE names, else SSL_CERT_FILE, else the system's."""
+    bundle = os.environ.get("REQUESTS_CA_BUNDLE") or os.environ.get("SSL_CERT_FILE")
+    try:
+        return ssl.create_default_context(cafile=bundle or None)
+    except (OSError, ssl.SSLError):
+        raise TransferError(f"error setting certificate file: {bundle}") from None
+
+
 def get(url):
     """One GET of `url`, redirects followed: (HTTP status, body, the URL that answered)."""
     for _ in range(MAX_REDIRECTS):
@@ -98,8 +117,10 @@ def get(url):
             raise TransferError("URL using bad/illegal format or missing URL") from None
         if parts.scheme not in ("http", "https") or not host:
             raise TransferError("Unsupported protocol")
-        kind = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
-        connection = kind(host, port, timeout=REQUEST_TIMEOUT)
+        if parts.scheme == "https":
+            connection = http.client.HTTPSConnection(host, port, timeout=REQUEST_TIMEOUT, context=tls_settings())
+        else:
+            connection = http.client.HTTPConnection(host, port, timeout=REQUEST_TIMEOUT)
         status = 0
         try:
             connection.request("GET", urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, "")),
