@@ -14,14 +14,17 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from support.children import python_command
 from support.emulation import not_under_emulation
 from support.hls import HLSDL, hlsdl_request_failure, hlsdl_vod_lines
+from support.processes import foreign_environment, resident_size
 from support.servers import (
     PLAYLIST_TYPE,
     SEGMENT_TYPE,
     LiveHls,
     LocalServer,
     body,
+    dropped,
     free_port,
     hls_recording,
+    live,
     media_playlist,
     self_signed_certificate,
 )
@@ -133,7 +136,20 @@ def retried(http_server):
     return url, segments, lines
 
 
-@pytest.mark.parametrize("make", [fmp4, retried], ids=["fMP4 initialisation section", "third try answered"])
+def cut_short(http_server):
+    """A segment whose first answer breaks off halfway; the second try gets it whole."""
+    segments = segments_of([300_000])
+    answers = [dropped(segments[0][:150_000], declared=300_000), body(segments[0], content_type=SEGMENT_TYPE)]
+    http_server.route("/cut/s0.ts", lambda handler: answers.pop(0)(handler))
+    url = http_server.route("/cut/radio.m3u8", body(media_playlist(["s0.ts"]), content_type=PLAYLIST_TYPE))
+    vod = hlsdl_vod_lines([300_000], 1)
+    lines = [*vod[:3], "Error: curl_easy_perform() failed: Transferred a partial file", "Error: URL 200 tries[3]",
+             *vod[3:]]
+    return url, segments, lines
+
+
+@pytest.mark.parametrize("make", [fmp4, retried, cut_short],
+                         ids=["fMP4 initialisation section", "third try answered", "segment cut short, then whole"])
 def test_vod_playlists(http_server, tmp_path, make):
     url, written, stderr = make(http_server)
     out = tmp_path / "out"
@@ -153,7 +169,8 @@ SEQUENCE = 7  # the media sequence number of the first segment
 @pytest.mark.parametrize("explicit_iv, rotated", [(True, False), (False, False), (False, True)],
                          ids=["explicit IV", "sequence number as IV", "a second key"])
 def test_aes_128_segments_are_decrypted(http_server, tmp_path, explicit_iv, rotated):
-    plain = segments_of([1000, 16, 4096, 3])  # a segment of whole blocks gets a whole block of padding
+    # A segment of whole blocks gets a whole block of padding; the long one arrives in many pieces.
+    plain = segments_of([1000, 16, 200_000, 3])
     keys = [os.urandom(16), os.urandom(16)]
     iv = os.urandom(16)
     tags = {}
@@ -311,6 +328,40 @@ def test_existing_output(radio, tmp_path, make, options, answer, stderr, out_hol
     assert out.read_bytes() == contents[out_holds] and out.is_symlink() == link_after
     if target_holds:
         assert target.read_bytes() == contents[target_holds]
+
+
+# ---- A segment that never ends
+
+ENDLESS_PATTERN = bytes(range(256))  # a whole number of times in each piece the server sends
+WRITTEN_AT_LEAST = 64 * 1024 * 1024
+GROWTH_ALLOWED = 16 * 1024 * 1024
+
+
+def test_a_segment_that_never_ends_goes_to_the_file_in_bounded_memory(http_server, tmp_path):
+    http_server.route("/endless/s0.ts", live(ENDLESS_PATTERN, bytes_per_second=None, piece_size=65536))
+    url = http_server.route("/endless/radio.m3u8", body(media_playlist(["s0.ts"]), content_type=PLAYLIST_TYPE))
+    out = tmp_path / "out.ts"
+    # Without the sanitizer runtime, which keeps freed memory resident for a while to catch its reuse.
+    process = subprocess.Popen([*HLSDL, "-o", str(out), url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=foreign_environment())
+    try:
+        wait_for(lambda: ("GET", "/endless/s0.ts") in [request[:2] for request in http_server.requests],
+                 "the segment's request")
+        before = resident_size(process.pid)
+        grown = []
+
+        def written_or_grown():
+            grown.append(resident_size(process.pid) - before)
+            return file_size(out) >= WRITTEN_AT_LEAST or grown[-1] > GROWTH_ALLOWED
+
+        wait_for(written_or_grown, "the segment to reach the file, or the memory to grow")
+    finally:
+        process.kill()
+        process.wait()
+    assert max(grown) <= GROWTH_ALLOWED, f"{max(grown) / 2**20:.0f} MiB more memory, {file_size(out)} bytes written"
+    data = out.read_bytes()
+    assert len(data) >= WRITTEN_AT_LEAST
+    assert data == (ENDLESS_PATTERN * (len(data) // len(ENDLESS_PATTERN) + 1))[: len(data)]
 
 
 # ---- Live playlists and the ways the program ends

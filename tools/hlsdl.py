@@ -18,6 +18,9 @@ from the segments of its current window on and followed until the program is kil
 playlist ends). AES-128 segments are decrypted with the key at the key URI and the playlist's IV,
 else the media sequence number; the `cryptography` package is imported only then. An fMP4 stream's
 initialisation section (#EXT-X-MAP) is written before its first segment, so that the file plays.
+A segment goes to PATH piece by piece as it arrives (64 KiB at most held at once), so that one that
+never ends takes no more memory and what came of it is in the file; a segment tried again after a
+transfer cut short adds only what the earlier tries did not write.
 
 An https:// server's certificate is checked against the certificates in the file that
 REQUESTS_CA_BUNDLE names, else SSL_CERT_FILE, else the system's.
@@ -59,6 +62,8 @@ DEFAULT_OUTPUT = "000_hls_output.ts"
 TRIES = 3
 REQUEST_TIMEOUT = 20  # seconds for each request
 MAX_REDIRECTS = 10
+REDIRECTS = (301, 302, 303, 307, 308)
+PIECE_BYTES = 65536  # the most of a segment read at once
 PR_SET_PDEATHSIG = 1  # prctl option from <linux/prctl.h>
 
 
@@ -107,8 +112,10 @@ def tls_settings():
         raise TransferError(f"error setting certificate file: {bundle}") from None
 
 
-def get(url):
-    """One GET of `url`, redirects followed: (HTTP status, body, the URL that answered)."""
+def get(url, receive=None):
+    """One GET of `url`, redirects followed: (HTTP status, body, the URL that answered). Only the body
+    of a 2xx answer is read. With `receive`, that body goes to it piece by piece as it arrives, and
+    the body returned is empty."""
     for _ in range(MAX_REDIRECTS):
         try:
             parts = urllib.parse.urlsplit(url)
@@ -127,29 +134,41 @@ def get(url):
                                headers={"User-Agent": "hlsdl"})
             response = connection.getresponse()
             status = response.status
-            body = response.read()
+            location = response.getheader("Location")
+            if status in REDIRECTS and location:
+                url = urllib.parse.urljoin(url, location)
+                continue
+            if not 200 <= status < 300:
+                return status, b"", url
+            if receive is None:
+                return status, response.read(), url
+            while piece := response.read1(PIECE_BYTES):
+                receive(piece)
+            if response.length:  # the connection ended before the declared length
+                raise http.client.IncompleteRead(b"", response.length)
+            return status, b"", url
         except (OSError, http.client.HTTPException) as error:
             raise TransferError(reason_of(error), status) from None
         finally:
             connection.close()
-        location = response.getheader("Location")
-        if status not in (301, 302, 303, 307, 308) or not location:
-            return status, body, url
-        url = urllib.parse.urljoin(url, location)
     raise TransferError("Number of redirects hit maximum amount")
 
 
-def fetch(url):
+def fetch(url, delivery=None):
     """The body of `url` and the URL that served it, after up to three tries, one right after the
-    other."""
+    other. With `delivery` (a Delivery), the body goes to it instead."""
     for tries in range(TRIES, 0, -1):
+        if delivery is not None:
+            delivery.begin()
         try:
-            status, body, final_url = get(url)
+            status, body, final_url = get(url, delivery and delivery.receive)
         except TransferError as error:
             say(f"Error: curl_easy_perform() failed: {error.reason}")
             status = error.status
         else:
             if 200 <= status < 300:
+                if delivery is not None:
+                    delivery.end()
                 return body, final_url
         say(f"Error: URL {status} tries[{tries}]")
     raise Failure(f'{{"error_code":{status}, "error_msg":""}}')
@@ -260,6 +279,34 @@ def media_playlist(url, best):
 # Segments.
 
 
+class Plain:
+    """The bytes of a segment as they come."""
+
+    @staticmethod
+    def update(data):
+        return data
+
+    @staticmethod
+    def finalize():
+        return b""
+
+
+class Decryption:
+    """The bytes of an AES-128 segment decrypted as they come; the padding goes at the end."""
+
+    def __init__(self, cipher, unpadder, url):
+        self.decryptor, self.unpadder, self.url = cipher.decryptor(), unpadder, url
+
+    def update(self, data):
+        return self.unpadder.update(self.decryptor.update(data))
+
+    def finalize(self):
+        try:
+            return self.unpadder.update(self.decryptor.finalize()) + self.unpadder.finalize()
+        except ValueError as error:
+            raise Failure(f"Error: can not decrypt {self.url}: {error}") from None
+
+
 class Decrypter:
     """AES-128-CBC with PKCS#7 padding, the keys fetched once each."""
 
@@ -273,7 +320,8 @@ class Decrypter:
         self.padding, self.cipher, self.algorithms, self.modes = padding, Cipher, algorithms, modes
         self.keys = {}
 
-    def decrypt(self, data, segment):
+    def decoding(self, segment):
+        """What makes a decryption of `segment`, anew for every try of it."""
         key = segment.key
         if not key.uri:
             raise Failure(f"Error: the AES-128 key of {segment.url} has no URI")
@@ -281,11 +329,44 @@ class Decrypter:
             self.keys[key.uri] = fetch(key.uri)[0]
         try:
             iv = bytes.fromhex(key.iv[2:].rjust(32, "0")) if key.iv else segment.sequence.to_bytes(16, "big")
-            decryptor = self.cipher(self.algorithms.AES(self.keys[key.uri]), self.modes.CBC(iv)).decryptor()
-            unpadder = self.padding.PKCS7(128).unpadder()
-            return unpadder.update(decryptor.update(data) + decryptor.finalize()) + unpadder.finalize()
+            cipher = self.cipher(self.algorithms.AES(self.keys[key.uri]), self.modes.CBC(iv))
         except ValueError as error:
             raise Failure(f"Error: can not decrypt {segment.url}: {error}") from None
+        return lambda: Decryption(cipher, self.padding.PKCS7(128).unpadder(), segment.url)
+
+
+class Delivery:
+    """Writes a body to the output as it arrives, through a decoding made anew for each try. A try
+    after one that failed writes only what comes after the bytes that the earlier tries wrote, so
+    that the file holds the body once."""
+
+    def __init__(self, output, decoding):
+        self.output, self.decoding = output, decoding
+        self.written = 0
+        self.decoder, self.position = None, 0
+
+    def begin(self):
+        self.decoder, self.position = self.decoding(), 0
+
+    def receive(self, piece):
+        self.put(self.decoder.update(piece))
+
+    def end(self):
+        self.put(self.decoder.finalize())
+
+    def put(self, data):
+        start = max(0, self.written - self.position)  # what an earlier try wrote of `data`
+        self.position += len(data)
+        if start < len(data):
+            write(self.output, memoryview(data)[start:])
+            self.written = self.position
+
+
+def deliver(output, url, decoding=Plain):
+    """Writes the body of `url` to the output as it arrives; returns the number of bytes written."""
+    delivery = Delivery(output, decoding)
+    fetch(url, delivery)
+    return delivery.written
 
 
 def open_output(path, force):
@@ -340,19 +421,17 @@ def record(url, path, best, force):
             for segment in fresh:
                 part += 1
                 say(f"Downloading part {part}")
-                if segment.init_section and segment.init_section != init_written:
-                    init = fetch(segment.init_section)[0]
-                    write(output, init)
-                    size += len(init)
-                    init_written = segment.init_section
-                data = fetch(segment.url)[0]
                 if segment.key.method == "AES-128":
                     decrypter = decrypter or Decrypter()
-                    data = decrypter.decrypt(data, segment)
-                elif segment.key.method != "NONE":
+                    decoding = decrypter.decoding(segment)
+                elif segment.key.method == "NONE":
+                    decoding = Plain
+                else:
                     raise Failure(f"Error: {segment.key.method} encryption is not supported")
-                write(output, data)
-                size += len(data)
+                if segment.init_section and segment.init_section != init_written:
+                    size += deliver(output, segment.init_section)
+                    init_written = segment.init_section
+                size += deliver(output, segment.url, decoding)
                 written += segment.duration
                 next_sequence = segment.sequence + 1
                 say(f'{{"t_d":{int(listed)},"d_d":{int(written)},"d_s":{size}}}')
