@@ -1,5 +1,7 @@
 """Shared fixtures: the built module inside the sample plugin package, on the stand-in host. The
 helpers that tests share are in the package `support`."""
+import fcntl
+import os
 import signal
 import sys
 
@@ -13,6 +15,7 @@ from support.paths import SEARCH_PATH  # noqa: E402
 sys.path[:0] = SEARCH_PATH
 
 from hlsdl_redirect import redirect  # noqa: E402
+from support.cli import RECORDING_ID, Cli  # noqa: E402
 from support.servers import LocalServer, self_signed_certificate  # noqa: E402
 
 # The tests press Ctrl-C on the programs they start. A runner that starts the suite in the background
@@ -83,3 +86,27 @@ def downloader(vidarirev):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+@pytest.fixture
+def cli(tmp_path):
+    """The command-line front end with a plugin package of its own under tmp_path; see support.cli."""
+    runner = Cli(tmp_path)
+    yield runner
+    runner.close()
+
+
+@pytest.fixture
+def living_recorder(cli):
+    """The lock of a recorder that lives (this process), held as a recorder holds it."""
+    with open(cli.lock_file, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        lock.write(f"{os.getpid()} {RECORDING_ID}\n")
+        lock.flush()
+        yield
+
+
+@pytest.fixture
+def dead_recorder(cli):
+    """The lock file that a recorder of the recording left when it died: its line, no lock."""
+    cli.lock_file.write_text(f"4194304 {RECORDING_ID}\n")
