@@ -1,6 +1,5 @@
 """Shared fixtures: the built module inside the sample plugin package, on the stand-in host. The
 helpers that tests share are in the package `support`."""
-import fcntl
 import os
 import signal
 import sys
@@ -15,7 +14,7 @@ from support.paths import SEARCH_PATH  # noqa: E402
 sys.path[:0] = SEARCH_PATH
 
 from hlsdl_redirect import redirect  # noqa: E402
-from support.cli import RECORDING_ID, Cli  # noqa: E402
+from support.cli import RECORDING_ID, Cli, lock_held_here  # noqa: E402
 from support.servers import LocalServer, self_signed_certificate  # noqa: E402
 
 # The tests press Ctrl-C on the programs they start. A runner that starts the suite in the background
@@ -99,10 +98,7 @@ def cli(tmp_path):
 @pytest.fixture
 def living_recorder(cli):
     """The lock of a recorder that lives (this process), held as a recorder holds it."""
-    with open(cli.lock_file, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        lock.write(f"{os.getpid()} {RECORDING_ID}\n")
-        lock.flush()
+    with lock_held_here(cli.lock_file, f"{os.getpid()} {RECORDING_ID}\n"):
         yield
 
 

@@ -1,5 +1,7 @@
 """The command-line front end as a user runs it: a child process per command, with its own copy of
 the plugin package (and so its own state file), and what its one-line errors look like."""
+import contextlib
+import fcntl
 import json
 import os
 import signal
@@ -76,6 +78,17 @@ class Cli:
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGKILL)
             process.communicate()
+
+
+@contextlib.contextmanager
+def lock_held_here(path, line):
+    """The recorder's lock at `path`, held by this process with `line` in it, as a recorder that
+    lives holds it."""
+    with open(path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        lock.write(line)
+        lock.flush()
+        yield
 
 
 def error_lines(stderr):
