@@ -243,9 +243,12 @@ def test_recovery_holds_the_lock_until_the_document_says_stopped(cli, dead_recor
     cli.write_document(STARTED)
     # The module writes a new file beside the document and renames it over it; strace holds every
     # rename back for 2 s, during which the lock must be held. Python's own cache files would be
-    # renamed into place too: none are written. strace runs without the sanitizer runtime.
+    # renamed into place too: none are written. strace runs without the sanitizer runtime, and the
+    # front end under it without the leak check, which cannot work under ptrace.
     env = dict(cli.env, PYTHONDONTWRITEBYTECODE="1")
     preload = env.pop("LD_PRELOAD", None)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     renames = "rename,renameat,renameat2"
     command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={renames}",
                "-e", f"inject={renames}:delay_enter=2s", *(["-E", f"LD_PRELOAD={preload}"] if preload else []),

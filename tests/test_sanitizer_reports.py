@@ -5,13 +5,16 @@ import subprocess
 import pytest
 
 from support.paths import ROOT
+from support.processes import foreign_environment
 
 OURS = "==42==ERROR: LeakSanitizer: detected memory leaks\n"
 
 
 def judge(reports):
+    # Without the sanitizer runtime, as the stage runs it: the shell's and its tools' own reports
+    # would land among those the sanitized suite judges.
     return subprocess.run([ROOT / "scripts" / "sanitizer-reports.sh", reports], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60, env=foreign_environment())
 
 
 @pytest.mark.parametrize("files, status, stderr", [
