@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from support.cli import RECORDING_ID, STARTED, assert_one_line_error, lock_held_here, only_natively
+from support.documents import STOPPED
 from support.processes import foreign_environment
 from support.servers import free_port
 from support.waiting import DEADLINE, wait_for
@@ -191,9 +192,7 @@ def test_state_says_when_the_recorder_is_gone(cli, request, recorder, says):
     assert cli.document() == STARTED
 
 
-@pytest.mark.parametrize("document", [None, {"state": "stopped", "download_id": None, "url": None,
-                                             "filename": None, "error_message": None}],
-                         ids=["no-document-yet", "stopped"])
+@pytest.mark.parametrize("document", [None, STOPPED], ids=["no-document-yet", "stopped"])
 def test_a_recorder_that_holds_the_lock_without_a_recording_under_way(cli, living_recorder, document):
     """A recorder that has taken the lock but not written its document yet, or has written its last."""
     if document is not None:
