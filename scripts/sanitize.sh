@@ -4,8 +4,9 @@
 # interpreter. Any sanitizer report from one of our interpreters (the suite's own, and every Python
 # process that it starts) fails the run. The preloaded runtime also reaches the other programs that
 # the tests start with the environment they inherit (bash and cmake behind ./record, a downloader at
-# /usr/bin/hlsdl): their reports are about their own memory and are only listed. The server programs
-# of the integration tests start without it. Arguments go to pytest.
+# /usr/bin/hlsdl): their reports are about their own memory and are only counted, in one line
+# (scripts/sanitizer-reports.sh judges them). The server programs of the integration tests start
+# without it. Arguments go to pytest.
 source "$(dirname "$0")/bootstrap.sh"
 cd "$VIDARIREV_ROOT"
 
@@ -35,12 +36,5 @@ export VIDARIREV_SOAK_SCALE="${VIDARIREV_SOAK_SCALE:-0.5}" # half the soak's rec
 status=0
 "$PYTHON" -m pytest -p no:faulthandler "$@" || status=$?
 unset LD_PRELOAD
-# Report files are named asan.PROGRAM.PID; ours are the interpreters' (python, python3.13).
-others=$(cd "$reports" && find . -type f ! -name 'asan.python*' -printf '%f ')
-[ -z "$others" ] || echo "Not judged, other programs' reports: $others" >&2
-if compgen -G "$reports/asan.python*" >/dev/null; then
-  echo "Sanitizer reports:" >&2
-  cat "$reports"/asan.python* >&2
-  exit 1
-fi
+"$VIDARIREV_ROOT/scripts/sanitizer-reports.sh" "$reports" || exit 1
 exit "$status"

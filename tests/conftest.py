@@ -1,5 +1,6 @@
 """Shared fixtures: the built module inside the sample plugin package, on the stand-in host. The
 helpers that tests share are in the package `support`."""
+import os
 import signal
 import sys
 
@@ -14,7 +15,8 @@ sys.path[:0] = SEARCH_PATH
 
 from demo_station import DemoStation  # noqa: E402
 from hlsdl_redirect import redirect  # noqa: E402
-from support.servers import LocalServer  # noqa: E402
+from support.cli import RECORDING_ID, Cli, lock_held_here  # noqa: E402
+from support.servers import LocalServer, self_signed_certificate  # noqa: E402
 
 # The tests press Ctrl-C on the programs they start. A runner that starts the suite in the background
 # of a shell without job control has SIGINT ignored, and every child would inherit that and never see
@@ -66,6 +68,12 @@ def station():
 
 
 @pytest.fixture
+def tls(tmp_path):
+    """A self-signed certificate for 127.0.0.1: (server context, certificate file)."""
+    return self_signed_certificate(tmp_path)
+
+
+@pytest.fixture
 def downloader(vidarirev):
     """use(command) makes the module start `command` for /usr/bin/hlsdl and returns the stand-in
     subprocess module, whose `started` lists the children."""
@@ -85,3 +93,24 @@ def downloader(vidarirev):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+@pytest.fixture
+def cli(tmp_path):
+    """The command-line front end with a plugin package of its own under tmp_path; see support.cli."""
+    runner = Cli(tmp_path)
+    yield runner
+    runner.close()
+
+
+@pytest.fixture
+def living_recorder(cli):
+    """The lock of a recorder that lives (this process), held as a recorder holds it."""
+    with lock_held_here(cli.lock_file, f"{os.getpid()} {RECORDING_ID}\n"):
+        yield
+
+
+@pytest.fixture
+def dead_recorder(cli):
+    """The lock file that a recorder of the recording left when it died: its line, no lock."""
+    cli.lock_file.write_text(f"4194304 {RECORDING_ID}\n")

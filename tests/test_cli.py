@@ -1,7 +1,6 @@
 """The command-line front end, run as a user runs it: a child process per command, with its own copy
 of the plugin package (and so its own state file), against the demo station and the test servers.
 Where many cases meet one part of it, the part meets them in this process, and one case runs whole."""
-import fcntl
 import functools
 import json
 import os
@@ -9,7 +8,6 @@ import pty
 import shlex
 import shutil
 import signal
-import ssl
 import stat
 import subprocess
 import sys
@@ -23,13 +21,13 @@ from demo_station import HEADER, SEGMENT_BYTES, pcm_bytes, stream_bytes
 from frontend import Failure
 from frontend.state import StateDocument
 from support.children import python_command
+from support.cli import RECORDING_ID, STARTED, assert_one_line_error, error_lines, only_natively
 from support.documents import STOPPED
-from support.emulation import not_under_emulation, slow_downloader_start
+from support.emulation import slow_downloader_start
 from support.failure_texts import request_failure
 from support.hls import HLSDL
 from support.logs import STOP_LINE
-from support.paths import ROOT, TOOLS
-from support.plugin import make_plugin
+from support.paths import ROOT
 from support.processes import ABANDONED_THREADS_LEAK, child_processes, foreign_environment, process_gone
 from support.servers import (
     LocalServer,
@@ -44,97 +42,13 @@ from support.servers import (
 )
 from support.waiting import file_size, wait_for
 
-pytestmark = not_under_emulation(
-    "the terminal front end is a tool of the developer's machine, not of the box, and its tests start "
-    "emulated interpreters that take seconds each; the module it drives is tested under emulation by the "
-    "other suites")
+pytestmark = only_natively
 
-TUNECAST = TOOLS / "tunecast.py"
 DOWNLOADER = shlex.join(HLSDL)
-RECORDING_ID = "5d0c6a8e-4f4b-4d8a-9a53-1e1f3b7c2a10"
-STARTED = {"state": "started", "download_id": RECORDING_ID, "url": "http://127.0.0.1:9/live",
-           "filename": "Radio", "error_message": None}
 MODULE_LOG = "Tunecast-QRB - _download_stream"  # how the module's log lines of a direct stream begin
 
 
-class Cli:
-    def __init__(self, directory):
-        self.directory = directory
-        self.package = make_plugin(directory / "plugin")
-        self.state_file = self.package / "state.json"
-        self.env = dict(os.environ, VIDARIREV_PLUGIN_ROOT=str(directory / "plugin"), PYTHONUNBUFFERED="1")
-        self.env.pop("TUNECAST_PROG", None)
-        self.processes = []
-
-    def command(self, *args):
-        return [*python_command(), str(TUNECAST), *map(str, args)]
-
-    def run(self, *args, timeout=180, env=(), text=True):
-        return subprocess.run(
-            self.command(*args), cwd=self.directory, env=dict(self.env, **dict(env)), capture_output=True,
-            text=text, timeout=timeout,
-        )
-
-    def start(self, *args, text=True, env=()):
-        """A recording in the background, in a process group of its own as a terminal's job is."""
-        process = subprocess.Popen(
-            self.command(*args), cwd=self.directory, env=dict(self.env, **dict(env)), stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=text, start_new_session=True,
-        )
-        self.processes.append(process)
-        return process
-
-    def document(self):
-        return json.loads(self.state_file.read_text())
-
-    def write_document(self, document):
-        self.state_file.write_text(json.dumps(document))
-
-    def configure_request_timeout(self, seconds):
-        """Sets the plugin's configured time-out for a station's answer, as the box's settings do."""
-        with open(self.package / "__init__.py", "a") as init:
-            init.write(f"\nconfig.plugins.tunecastqrb.SmallTimeout.value = {seconds}\n")
-
-    def close(self):
-        for process in self.processes:
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-
-
 @pytest.fixture
-def cli(tmp_path):
-    runner = Cli(tmp_path)
-    yield runner
-    runner.close()
-
-
-@pytest.fixture
-def living_recorder(cli):
-    """The lock of a recorder that lives (this process), held as a recorder holds it."""
-    with open(f"{cli.state_file}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        lock.write(f"{os.getpid()} {RECORDING_ID}\n")
-        lock.flush()
-        yield
-
-
-@pytest.fixture
-def dead_recorder(cli):
-    """The lock file that a recorder of the recording left when it died: its line, no lock."""
-    with open(f"{cli.state_file}.lock", "w") as lock:
-        lock.write(f"4194304 {RECORDING_ID}\n")
-
-
-def error_lines(stderr):
-    return [line for line in stderr.splitlines() if line.startswith("error: ")]
-
-
-def assert_one_line_error(result, status, *texts):
-    assert result.returncode == status, result.stderr
-    assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr, result.stderr
-    for text in texts:
-        assert text in result.stderr
 
 
 def assert_failure(result, *texts):
@@ -642,18 +556,6 @@ def test_a_failure_is_one_plain_line(cli, failing_station, kind, args, message):
     else:
         # The front end's look at the station failed: the module was not asked to record.
         assert not cli.state_file.exists()
-
-
-@pytest.fixture
-def tls(tmp_path):
-    """A self-signed certificate for 127.0.0.1: (server context, certificate file)."""
-    certificate, key = tmp_path / "station.pem", tmp_path / "station.key"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
-                   check=True, capture_output=True, timeout=120, env=foreign_environment())
-    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    context.load_cert_chain(certificate, key)
-    return context, certificate
 
 
 @pytest.mark.skipif(not shutil.which("openssl"), reason="openssl makes the station's certificate")

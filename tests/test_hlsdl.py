@@ -3,6 +3,7 @@ command line, its messages on standard error (standard output stays empty), its 
 the file it writes, as the real downloader has them."""
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 
@@ -13,8 +14,20 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from support.children import python_command
 from support.emulation import not_under_emulation
 from support.hls import HLSDL, hlsdl_request_failure, hlsdl_vod_lines
-from support.processes import process
-from support.servers import PLAYLIST_TYPE, SEGMENT_TYPE, LiveHls, body, free_port, hls_recording, media_playlist
+from support.processes import foreign_environment, process, resident_size
+from support.servers import (
+    PLAYLIST_TYPE,
+    SEGMENT_TYPE,
+    LiveHls,
+    LocalServer,
+    body,
+    dropped,
+    free_port,
+    hls_recording,
+    live,
+    media_playlist,
+    self_signed_certificate,
+)
 from support.waiting import DEADLINE, file_size, wait_for
 
 pytestmark = not_under_emulation(
@@ -25,11 +38,11 @@ PROMPT = "File already exists. Overwrite? (y/n) "
 DECLINED = "Warning: Choose a different filename. Exiting."
 
 
-def hlsdl(*arguments, answer=None, cwd=None):
+def hlsdl(*arguments, answer=None, cwd=None, env=None):
     """Runs the stand-in to its end. Its standard input is /dev/null, as the recorder gives it, or a
     pipe that holds `answer` and then ends."""
     stdin = {"stdin": subprocess.DEVNULL} if answer is None else {"input": answer}
-    return subprocess.run([*HLSDL, *arguments], capture_output=True, cwd=cwd, timeout=DEADLINE, **stdin)
+    return subprocess.run([*HLSDL, *arguments], capture_output=True, cwd=cwd, env=env, timeout=DEADLINE, **stdin)
 
 
 def assert_outcome(result, status, stderr_lines):
@@ -123,7 +136,20 @@ def retried(http_server):
     return url, segments, lines
 
 
-@pytest.mark.parametrize("make", [fmp4, retried], ids=["fMP4 initialisation section", "third try answered"])
+def cut_short(http_server):
+    """A segment whose first answer breaks off halfway; the second try gets it whole."""
+    segments = segments_of([300_000])
+    answers = [dropped(segments[0][:150_000], declared=300_000), body(segments[0], content_type=SEGMENT_TYPE)]
+    http_server.route("/cut/s0.ts", lambda handler: answers.pop(0)(handler))
+    url = http_server.route("/cut/radio.m3u8", body(media_playlist(["s0.ts"]), content_type=PLAYLIST_TYPE))
+    vod = hlsdl_vod_lines([300_000], 1)
+    lines = [*vod[:3], "Error: curl_easy_perform() failed: Transferred a partial file", "Error: URL 200 tries[3]",
+             *vod[3:]]
+    return url, segments, lines
+
+
+@pytest.mark.parametrize("make", [fmp4, retried, cut_short],
+                         ids=["fMP4 initialisation section", "third try answered", "segment cut short, then whole"])
 def test_vod_playlists(http_server, tmp_path, make):
     url, written, stderr = make(http_server)
     out = tmp_path / "out"
@@ -143,7 +169,8 @@ SEQUENCE = 7  # the media sequence number of the first segment
 @pytest.mark.parametrize("explicit_iv, rotated", [(True, False), (False, False), (False, True)],
                          ids=["explicit IV", "sequence number as IV", "a second key"])
 def test_aes_128_segments_are_decrypted(http_server, tmp_path, explicit_iv, rotated):
-    plain = segments_of([1000, 16, 4096, 3])  # a segment of whole blocks gets a whole block of padding
+    # A segment of whole blocks gets a whole block of padding; the long one arrives in many pieces.
+    plain = segments_of([1000, 16, 200_000, 3])
     keys = [os.urandom(16), os.urandom(16)]
     iv = os.urandom(16)
     tags = {}
@@ -215,6 +242,53 @@ def test_failures(http_server, tmp_path, make, missing_directory):
         assert not out.exists()
 
 
+# ---- https
+
+
+@pytest.fixture
+def https_radio(tls):
+    """A finished recording served over https:// with a self-signed certificate: (its URL, its
+    segments, the certificate's file)."""
+    context, certificate = tls
+    server = LocalServer(tls=context)
+    segments = segments_of([1000, 2000])
+    url, _ = hls_recording(server, "/radio", [(64000, segments)])
+    yield url, segments, certificate
+    server.close()
+
+
+UNTRUSTED = "SSL certificate problem: self-signed certificate"
+
+
+@pytest.mark.skipif(not shutil.which("openssl"), reason="openssl makes the certificates")
+@pytest.mark.parametrize("trusted, reason", [
+    ({"REQUESTS_CA_BUNDLE": "station"}, None),
+    ({"SSL_CERT_FILE": "station"}, None),
+    ({"REQUESTS_CA_BUNDLE": "station", "SSL_CERT_FILE": "other"}, None),  # the first one wins, as in requests
+    ({"REQUESTS_CA_BUNDLE": "other", "SSL_CERT_FILE": "station"}, UNTRUSTED),
+    ({}, UNTRUSTED),
+    ({"REQUESTS_CA_BUNDLE": "missing"}, "error setting certificate file: {missing}"),
+], ids=["REQUESTS_CA_BUNDLE", "SSL_CERT_FILE", "both, the first names it", "both, the first does not name it",
+        "neither", "a bundle that is not there"])
+def test_the_certificates_to_trust(https_radio, tmp_path, trusted, reason):
+    """REQUESTS_CA_BUNDLE, else SSL_CERT_FILE, names the certificates to trust; a certificate that is
+    not trusted is named in the transfer's reason, and nothing is written."""
+    url, segments, certificate = https_radio
+    (tmp_path / "other").mkdir()
+    files = {"station": str(certificate), "other": str(self_signed_certificate(tmp_path / "other")[1]),
+             "missing": str(tmp_path / "missing.pem")}
+    env = {name: value for name, value in os.environ.items() if name not in ("REQUESTS_CA_BUNDLE", "SSL_CERT_FILE")}
+    env.update((name, files[value]) for name, value in trusted.items())
+    out = tmp_path / "out.ts"
+    result = hlsdl("-o", str(out), url, env=env)
+    if reason is None:
+        assert_outcome(result, 0, hlsdl_vod_lines([1000, 2000], 2))
+        assert out.read_bytes() == b"".join(segments)
+    else:
+        assert_outcome(result, 1, hlsdl_request_failure(0, reason.format(**files)).splitlines())
+        assert not out.exists()
+
+
 # ---- An existing output
 
 
@@ -254,6 +328,40 @@ def test_existing_output(radio, tmp_path, make, options, answer, stderr, out_hol
     assert out.read_bytes() == contents[out_holds] and out.is_symlink() == link_after
     if target_holds:
         assert target.read_bytes() == contents[target_holds]
+
+
+# ---- A segment that never ends
+
+ENDLESS_PATTERN = bytes(range(256))  # a whole number of times in each piece the server sends
+WRITTEN_AT_LEAST = 64 * 1024 * 1024
+GROWTH_ALLOWED = 16 * 1024 * 1024
+
+
+def test_a_segment_that_never_ends_goes_to_the_file_in_bounded_memory(http_server, tmp_path):
+    http_server.route("/endless/s0.ts", live(ENDLESS_PATTERN, bytes_per_second=None, piece_size=65536))
+    url = http_server.route("/endless/radio.m3u8", body(media_playlist(["s0.ts"]), content_type=PLAYLIST_TYPE))
+    out = tmp_path / "out.ts"
+    # Without the sanitizer runtime, which keeps freed memory resident for a while to catch its reuse.
+    process = subprocess.Popen([*HLSDL, "-o", str(out), url], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, env=foreign_environment())
+    try:
+        wait_for(lambda: ("GET", "/endless/s0.ts") in [request[:2] for request in http_server.requests],
+                 "the segment's request")
+        before = resident_size(process.pid)
+        grown = []
+
+        def written_or_grown():
+            grown.append(resident_size(process.pid) - before)
+            return file_size(out) >= WRITTEN_AT_LEAST or grown[-1] > GROWTH_ALLOWED
+
+        wait_for(written_or_grown, "the segment to reach the file, or the memory to grow")
+    finally:
+        process.kill()
+        process.wait()
+    assert max(grown) <= GROWTH_ALLOWED, f"{max(grown) / 2**20:.0f} MiB more memory, {file_size(out)} bytes written"
+    data = out.read_bytes()
+    assert len(data) >= WRITTEN_AT_LEAST
+    assert data == (ENDLESS_PATTERN * (len(data) // len(ENDLESS_PATTERN) + 1))[: len(data)]
 
 
 # ---- Live playlists and the ways the program ends

@@ -18,6 +18,12 @@ from the segments of its current window on and followed until the program is kil
 playlist ends). AES-128 segments are decrypted with the key at the key URI and the playlist's IV,
 else the media sequence number; the `cryptography` package is imported only then. An fMP4 stream's
 initialisation section (#EXT-X-MAP) is written before its first segment, so that the file plays.
+A segment goes to PATH piece by piece as it arrives (64 KiB at most held at once), so that one that
+never ends takes no more memory and what came of it is in the file; a segment tried again after a
+transfer cut short adds only what the earlier tries did not write.
+
+An https:// server's certificate is checked against the certificates in the file that
+REQUESTS_CA_BUNDLE names, else SSL_CERT_FILE, else the system's.
 
 Every message goes to standard error, standard output stays empty: "HLS Stream is NONE encrypted."
 (or AES-128), {"d_t":"vod"} or {"d_t":"live"}, then for each segment "Downloading part N" (N
@@ -25,18 +31,21 @@ counts from 1) and the progress {"t_d":seconds listed,"d_d":seconds written,"d_s
 A request that fails is tried three times: each failure prints "Error: URL <HTTP status> tries[N]"
 (N = 3, 2, 1), preceded by "Error: curl_easy_perform() failed: <reason>" when the transfer itself
 failed (status 0 when no answer came); then {"error_code":<status>, "error_msg":""} ends it with
-status 1. An output that cannot be opened is "Error: Error can not open output file", status 1;
-a wrong command line prints an error and the usage line, status 1.
+status 1. A server certificate that is not trusted is such a failure, with the reason "SSL
+certificate problem: <what is wrong with it>". An output that cannot be opened is "Error: Error can
+not open output file", status 1; a wrong command line prints an error and the usage line, status 1.
 
 Signals keep a C program's dispositions: SIGTERM, SIGINT and SIGPIPE end it at once, and PATH keeps
 what was written until then. On Linux it gets SIGTERM when its parent process ends, so a downloader
 whose recorder died does not go on recording alone.
 """
+import functools
 import getopt
 import http.client
 import os
 import signal
 import socket
+import ssl
 import sys
 import time
 import urllib.parse
@@ -53,6 +62,8 @@ DEFAULT_OUTPUT = "000_hls_output.ts"
 TRIES = 3
 REQUEST_TIMEOUT = 20  # seconds for each request
 MAX_REDIRECTS = 10
+REDIRECTS = (301, 302, 303, 307, 308)
+PIECE_BYTES = 65536  # the most of a segment read at once
 PR_SET_PDEATHSIG = 1  # prctl option from <linux/prctl.h>
 
 
@@ -75,6 +86,8 @@ def say(line):
 
 def reason_of(error):
     """The failure of a transfer as curl words it."""
+    if isinstance(error, ssl.SSLCertVerificationError):
+        return f"SSL certificate problem: {error.verify_message}"
     if isinstance(error, http.client.InvalidURL):  # a blank or a control character in it
         return "URL using bad/illegal format or missing URL"
     if isinstance(error, http.client.IncompleteRead):
@@ -88,8 +101,21 @@ def reason_of(error):
     return "Failure when receiving data from the peer"
 
 
-def get(url):
-    """One GET of `url`, redirects followed: (HTTP status, body, the URL that answered)."""
+@functools.cache
+def tls_settings():
+    """The TLS settings of every https:// request: the certificates to trust are those of the file
+    that REQUESTS_CA_BUNDLE names, else SSL_CERT_FILE, else the system's."""
+    bundle = os.environ.get("REQUESTS_CA_BUNDLE") or os.environ.get("SSL_CERT_FILE")
+    try:
+        return ssl.create_default_context(cafile=bundle or None)
+    except (OSError, ssl.SSLError):
+        raise TransferError(f"error setting certificate file: {bundle}") from None
+
+
+def get(url, receive=None):
+    """One GET of `url`, redirects followed: (HTTP status, body, the URL that answered). Only the body
+    of a 2xx answer is read. With `receive`, that body goes to it piece by piece as it arrives, and
+    the body returned is empty."""
     for _ in range(MAX_REDIRECTS):
         try:
             parts = urllib.parse.urlsplit(url)
@@ -98,37 +124,51 @@ def get(url):
             raise TransferError("URL using bad/illegal format or missing URL") from None
         if parts.scheme not in ("http", "https") or not host:
             raise TransferError("Unsupported protocol")
-        kind = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
-        connection = kind(host, port, timeout=REQUEST_TIMEOUT)
+        if parts.scheme == "https":
+            connection = http.client.HTTPSConnection(host, port, timeout=REQUEST_TIMEOUT, context=tls_settings())
+        else:
+            connection = http.client.HTTPConnection(host, port, timeout=REQUEST_TIMEOUT)
         status = 0
         try:
             connection.request("GET", urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, "")),
                                headers={"User-Agent": "hlsdl"})
             response = connection.getresponse()
             status = response.status
-            body = response.read()
+            location = response.getheader("Location")
+            if status in REDIRECTS and location:
+                url = urllib.parse.urljoin(url, location)
+                continue
+            if not 200 <= status < 300:
+                return status, b"", url
+            if receive is None:
+                return status, response.read(), url
+            while piece := response.read1(PIECE_BYTES):
+                receive(piece)
+            if response.length:  # the connection ended before the declared length
+                raise http.client.IncompleteRead(b"", response.length)
+            return status, b"", url
         except (OSError, http.client.HTTPException) as error:
             raise TransferError(reason_of(error), status) from None
         finally:
             connection.close()
-        location = response.getheader("Location")
-        if status not in (301, 302, 303, 307, 308) or not location:
-            return status, body, url
-        url = urllib.parse.urljoin(url, location)
     raise TransferError("Number of redirects hit maximum amount")
 
 
-def fetch(url):
+def fetch(url, delivery=None):
     """The body of `url` and the URL that served it, after up to three tries, one right after the
-    other."""
+    other. With `delivery` (a Delivery), the body goes to it instead."""
     for tries in range(TRIES, 0, -1):
+        if delivery is not None:
+            delivery.begin()
         try:
-            status, body, final_url = get(url)
+            status, body, final_url = get(url, delivery and delivery.receive)
         except TransferError as error:
             say(f"Error: curl_easy_perform() failed: {error.reason}")
             status = error.status
         else:
             if 200 <= status < 300:
+                if delivery is not None:
+                    delivery.end()
                 return body, final_url
         say(f"Error: URL {status} tries[{tries}]")
     raise Failure(f'{{"error_code":{status}, "error_msg":""}}')
@@ -239,6 +279,34 @@ def media_playlist(url, best):
 # Segments.
 
 
+class Plain:
+    """The bytes of a segment as they come."""
+
+    @staticmethod
+    def update(data):
+        return data
+
+    @staticmethod
+    def finalize():
+        return b""
+
+
+class Decryption:
+    """The bytes of an AES-128 segment decrypted as they come; the padding goes at the end."""
+
+    def __init__(self, cipher, unpadder, url):
+        self.decryptor, self.unpadder, self.url = cipher.decryptor(), unpadder, url
+
+    def update(self, data):
+        return self.unpadder.update(self.decryptor.update(data))
+
+    def finalize(self):
+        try:
+            return self.unpadder.update(self.decryptor.finalize()) + self.unpadder.finalize()
+        except ValueError as error:
+            raise Failure(f"Error: can not decrypt {self.url}: {error}") from None
+
+
 class Decrypter:
     """AES-128-CBC with PKCS#7 padding, the keys fetched once each."""
 
@@ -252,7 +320,8 @@ class Decrypter:
         self.padding, self.cipher, self.algorithms, self.modes = padding, Cipher, algorithms, modes
         self.keys = {}
 
-    def decrypt(self, data, segment):
+    def decoding(self, segment):
+        """What makes a decryption of `segment`, anew for every try of it."""
         key = segment.key
         if not key.uri:
             raise Failure(f"Error: the AES-128 key of {segment.url} has no URI")
@@ -260,11 +329,44 @@ class Decrypter:
             self.keys[key.uri] = fetch(key.uri)[0]
         try:
             iv = bytes.fromhex(key.iv[2:].rjust(32, "0")) if key.iv else segment.sequence.to_bytes(16, "big")
-            decryptor = self.cipher(self.algorithms.AES(self.keys[key.uri]), self.modes.CBC(iv)).decryptor()
-            unpadder = self.padding.PKCS7(128).unpadder()
-            return unpadder.update(decryptor.update(data) + decryptor.finalize()) + unpadder.finalize()
+            cipher = self.cipher(self.algorithms.AES(self.keys[key.uri]), self.modes.CBC(iv))
         except ValueError as error:
             raise Failure(f"Error: can not decrypt {segment.url}: {error}") from None
+        return lambda: Decryption(cipher, self.padding.PKCS7(128).unpadder(), segment.url)
+
+
+class Delivery:
+    """Writes a body to the output as it arrives, through a decoding made anew for each try. A try
+    after one that failed writes only what comes after the bytes that the earlier tries wrote, so
+    that the file holds the body once."""
+
+    def __init__(self, output, decoding):
+        self.output, self.decoding = output, decoding
+        self.written = 0
+        self.decoder, self.position = None, 0
+
+    def begin(self):
+        self.decoder, self.position = self.decoding(), 0
+
+    def receive(self, piece):
+        self.put(self.decoder.update(piece))
+
+    def end(self):
+        self.put(self.decoder.finalize())
+
+    def put(self, data):
+        start = max(0, self.written - self.position)  # what an earlier try wrote of `data`
+        self.position += len(data)
+        if start < len(data):
+            write(self.output, memoryview(data)[start:])
+            self.written = self.position
+
+
+def deliver(output, url, decoding=Plain):
+    """Writes the body of `url` to the output as it arrives; returns the number of bytes written."""
+    delivery = Delivery(output, decoding)
+    fetch(url, delivery)
+    return delivery.written
 
 
 def open_output(path, force):
@@ -319,19 +421,17 @@ def record(url, path, best, force):
             for segment in fresh:
                 part += 1
                 say(f"Downloading part {part}")
-                if segment.init_section and segment.init_section != init_written:
-                    init = fetch(segment.init_section)[0]
-                    write(output, init)
-                    size += len(init)
-                    init_written = segment.init_section
-                data = fetch(segment.url)[0]
                 if segment.key.method == "AES-128":
                     decrypter = decrypter or Decrypter()
-                    data = decrypter.decrypt(data, segment)
-                elif segment.key.method != "NONE":
+                    decoding = decrypter.decoding(segment)
+                elif segment.key.method == "NONE":
+                    decoding = Plain
+                else:
                     raise Failure(f"Error: {segment.key.method} encryption is not supported")
-                write(output, data)
-                size += len(data)
+                if segment.init_section and segment.init_section != init_written:
+                    size += deliver(output, segment.init_section)
+                    init_written = segment.init_section
+                size += deliver(output, segment.url, decoding)
                 written += segment.duration
                 next_sequence = segment.sequence + 1
                 say(f'{{"t_d":{int(listed)},"d_d":{int(written)},"d_s":{size}}}')

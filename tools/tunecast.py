@@ -30,12 +30,13 @@ from frontend import (
     Failure,
     failures,
     names,
+    printable,
     stations,
 )
 from frontend.arguments import STANDARD_OUTPUT, parse_arguments, unwritable
 from frontend.display import Display, human_duration, human_size
 from frontend.recordings import DirectRecording, FileDestination, HlsRecording, StandardOutput, watch
-from frontend.state import UNDER_WAY, RecorderLock, StateDocument
+from frontend.state import UNDER_WAY, RecorderLock, StateDocument, left_behind
 
 sys.path[:0] = [str(ROOT / "host"), str(PLUGIN_ROOT), str(TOOLS)]
 
@@ -102,7 +103,14 @@ def request_timeout():
 
 
 def show_state(module, prog):
-    print(StateDocument(module, module.QRBTunecastRecord(None), prog).stored_text())
+    """Prints the document as stored; a recording whose recorder is gone is said to be so, on
+    standard error."""
+    document = StateDocument(module, module.QRBTunecastRecord(None), prog)
+    with RecorderLock(document.path).looked_at() as named_id:
+        current = document.read()
+        print(document.stored_text())
+    if left_behind(current, named_id):
+        print(gone(current, f"'{prog} stop' marks its document stopped"), file=sys.stderr)
     return EXIT_OK
 
 
@@ -113,25 +121,27 @@ def stop_recording(module, prog, expected_id, reset, display):
         document.write_stopped()
         display.say(f"the state document {document.path} now says stopped")
         return EXIT_OK
-    current = document.read()
-    if RecorderLock(document.path).left_behind(current):
-        document.write_stopped()
-        display.error(f"nothing to stop: {gone(current)}")
-        return EXIT_ERROR
+    with RecorderLock(document.path).looked_at() as named_id:
+        current = document.read()
+        if left_behind(current, named_id):
+            document.write_stopped()
+            display.error(f"nothing to stop: {gone(current, 'its state document now says stopped')}")
+            return EXIT_ERROR
     screen.stop(expected_id)
     if screen["save_path"].text == module._("Stopped"):
-        display.say(f"stopped the recording {current['download_id']} ({current.get('url')})")
+        display.say(f"stopped the recording {printable(current['download_id'])} ({printable(current.get('url'))})")
         return EXIT_OK
     if current["state"] not in UNDER_WAY:
-        display.error(f"no recording is running (the state document says {current['state']})")
+        display.error(f"no recording is running (the state document says {printable(current['state'])})")
     else:
-        display.error(f"the recording running is {current.get('download_id')}, not {expected_id}: nothing was stopped")
+        display.error(f"the recording running is {printable(current.get('download_id'))}, not "
+                      f"{printable(expected_id)}: nothing was stopped")
     return EXIT_ERROR
 
 
-def gone(document):
-    return (f"the recorder of the recording {document.get('download_id')} ({document.get('url')}) is gone "
-            "(killed, or the power failed); its state document now says stopped")
+def gone(document, then):
+    return (f"the recorder of the recording {printable(document.get('download_id'))} "
+            f"({printable(document.get('url'))}) is gone (killed, or the power failed); {then}")
 
 
 # record
@@ -190,17 +200,25 @@ class RecordCommand:
         lock = RecorderLock(self.document.path)
         if not lock.take():
             current = self.document.read()
-            raise Failure(f"a recording is in progress ({current.get('url')}, id {current.get('download_id')}, "
-                          f"recorder pid {lock.holder()}): '{self.prog} stop' ends it")
+            pid = lock.holder or "unknown"
+            if current["state"] not in UNDER_WAY:
+                # The holder has not written its document yet, or has written its last one.
+                raise Failure(f"another recorder (pid {pid}) is starting or ending a recording: try again in a moment")
+            raise Failure(f"a recording is in progress ({self.recording(current)}, recorder pid {pid}): "
+                          f"'{self.prog} stop' ends it")
         cleanup.callback(lock.release)
         current = self.document.read()
-        if current["state"] in UNDER_WAY and current.get("download_id") == lock.previous_id:
+        if left_behind(current, lock.previous_id):
             self.document.write_stopped()
-            self.display.say(gone(current))
+            self.display.say(gone(current, "its state document now says stopped"))
         elif current["state"] == "started":
-            raise Failure(f"a recording is in progress ({current.get('url')}, id {current.get('download_id')}), "
-                          f"started by another program: '{self.prog} stop' ends it")
+            raise Failure(f"a recording is in progress ({self.recording(current)}), started by another program: "
+                          f"'{self.prog} stop' ends it")
         return lock
+
+    @staticmethod
+    def recording(document):
+        return f"{printable(document.get('url'))}, id {printable(document.get('download_id'))}"
 
     def station_kind(self, url, timeout):
         """"hls" or "direct": the module's probe, then, where it says no, the start of the answer."""

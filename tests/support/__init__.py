@@ -13,6 +13,7 @@ workers        the worker threads of direct-stream recordings
 screens        what a recording screen showed
 hls            HLS recordings: the downloaders, what tools/hlsdl.py says, a recording on its own thread
 servers        real HTTP servers on 127.0.0.1 and the answers they give
+cli            the command-line front end run as a user runs it, and its one-line errors
 random_inputs  the random-inputs runs, executed in a child interpreter
 
 The modules that the benchmarks and the child interpreters import (paths, waiting, workers,

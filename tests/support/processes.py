@@ -48,6 +48,15 @@ def process_gone(pid):
     return found is None or found.state == "Z"
 
 
+def resident_size(pid):
+    """The bytes of memory that the process `pid` holds resident (VmRSS)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"process {pid} shows no resident size")
+
+
 def foreign_environment():
     """The environment for a program that is not ours (a server, ffmpeg, openssl, unshare, another
     Python): without the sanitizer runtime that the sanitized suite preloads into our interpreters,

@@ -10,9 +10,13 @@ import http.server
 import math
 import random
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 import time
+
+from support.processes import foreign_environment
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -75,6 +79,18 @@ class LocalServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def self_signed_certificate(directory):
+    """A self-signed certificate for 127.0.0.1, made by openssl in `directory`: (the server's
+    ssl.SSLContext, the certificate's file)."""
+    certificate, key = directory / "station.pem", directory / "station.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", certificate],
+                   check=True, capture_output=True, timeout=120, env=foreign_environment())
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(certificate, key)
+    return context, certificate
 
 
 def free_port():

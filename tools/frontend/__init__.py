@@ -33,3 +33,8 @@ class Failure(Exception):
     def __init__(self, text, status=EXIT_ERROR):
         super().__init__(text)
         self.status = status
+
+
+def printable(value):
+    """`value` as text with its control characters escaped, fit for a line on a terminal."""
+    return "".join(c if c.isprintable() else c.encode("unicode_escape").decode() for c in str(value))

@@ -1,19 +1,21 @@
 """The command line: commands, options, and the checks that refuse bad input in one line (exit 2)
 before anything is recorded or overwritten."""
 import argparse
+import errno
 import importlib.metadata
 import math
 import os
 import platform
 import shlex
 import shutil
+import stat
 import sys
 import sysconfig
 import textwrap
 import urllib.parse
 from pathlib import Path
 
-from . import DEMO_SECONDS, EXIT_USAGE, HLSDL, PLUGIN_ROOT, PROJECT_DOWNLOADER, RECORDINGS, ROOT, VERSION
+from . import DEMO_SECONDS, EXIT_USAGE, HLSDL, PLUGIN_ROOT, PROJECT_DOWNLOADER, RECORDINGS, ROOT, VERSION, printable
 
 STANDARD_OUTPUT = "-"
 COMMANDS = ("record", "state", "stop")
@@ -29,8 +31,9 @@ environment:
                          without it
   TUNECASTQRB_STATE_FILE where the recording state document lives
   VIDARIREV_PLUGIN_ROOT  a directory with another TunecastQRB package
-The HLS downloader is a program of its own, with its own settings for proxies
-and certificates."""
+The HLS downloader /usr/bin/hlsdl is a program of its own, with its own settings
+for proxies and certificates; tools/hlsdl.py trusts REQUESTS_CA_BUNDLE too (or
+else SSL_CERT_FILE)."""
 
 
 def paragraphs(text):
@@ -203,17 +206,40 @@ def check_recording_arguments(record, args):
 
 
 def unwritable(path):
-    """Why the destination cannot be written, or None: opens it as the recording will, without
-    changing a file that exists. What is no regular file (a device, a pipe, which opening may
-    wait on) is only asked for the permission."""
-    existed = path.exists()
-    if existed and not path.is_dir() and not path.is_file():
-        return None if os.access(path, os.W_OK) else f"cannot write to {path}: Permission denied"
+    """Why the destination cannot be written, or None. It looks without opening or making anything:
+    the recording makes the file, as the module or the downloader makes it. A symbolic link is not
+    followed to a file that does not exist (another user may have put it where the recording is to
+    go, to have a file made where it points). What is no regular file (a device, a pipe, which
+    opening may wait on) is only asked for the permission."""
     try:
-        with open(path, "ab"):
-            pass
+        found = os.lstat(path)
+    except FileNotFoundError:
+        found = None
     except OSError as error:
         return f"cannot write to {path}: {error.strerror}"
-    if not existed:
-        path.unlink()
-    return None
+    if found is None:
+        try:
+            os.stat(path.parent)
+        except OSError as error:
+            return f"cannot write to {path}: {error.strerror}"
+        return cannot_write(path, path.parent, os.W_OK | os.X_OK)
+    if stat.S_ISLNK(found.st_mode):
+        try:
+            found = os.stat(path)
+        except FileNotFoundError:
+            return (f"{path} is a symbolic link to {printable(os.readlink(path))}, which does not exist: "
+                    "give the path of a file, or of none")
+        except OSError as error:
+            return f"cannot write to {path}: {error.strerror}"
+    if stat.S_ISDIR(found.st_mode):
+        return f"cannot write to {path}: {os.strerror(errno.EISDIR)}"
+    return cannot_write(path, path, os.W_OK)
+
+
+def cannot_write(path, place, mode):
+    """Why `path` cannot be written, from `place` (the file, or the directory that is to hold it)
+    asked for `mode`; None when it can."""
+    if os.access(place, mode):
+        return None
+    problem = errno.EROFS if os.statvfs(place).f_flag & os.ST_RDONLY else errno.EACCES
+    return f"cannot write to {path}: {os.strerror(problem)}"
