@@ -31,9 +31,10 @@ environment:
                          without it
   TUNECASTQRB_STATE_FILE where the recording state document lives
   VIDARIREV_PLUGIN_ROOT  a directory with another TunecastQRB package
-The HLS downloader /usr/bin/hlsdl is a program of its own, with its own settings
-for proxies and certificates; tools/hlsdl.py trusts REQUESTS_CA_BUNDLE too (or
-else SSL_CERT_FILE)."""
+
+The HLS downloader /usr/bin/hlsdl is a program of its own, with its own
+settings for proxies and certificates; tools/hlsdl.py trusts
+REQUESTS_CA_BUNDLE too (or else SSL_CERT_FILE)."""
 
 
 def paragraphs(text):
