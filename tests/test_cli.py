@@ -48,9 +48,6 @@ DOWNLOADER = shlex.join(HLSDL)
 MODULE_LOG = "Tunecast-QRB - _download_stream"  # how the module's log lines of a direct stream begin
 
 
-@pytest.fixture
-
-
 def assert_failure(result, *texts):
     """A recording that failed: status 1, and one error line, the last, with the texts."""
     assert result.returncode == 1, result.stderr
