@@ -533,6 +533,30 @@ def test_the_downloader_records_in_the_destinations_directory(downloader, hls_sc
     assert printed(capsys) == [SUCCEEDED + path]
 
 
+class Spelled(str):
+    """Text that notes in `spelled` each time str() is asked for it."""
+
+    def __new__(cls, text, spelled):
+        value = super().__new__(cls, text)
+        value.spelled = spelled
+        return value
+
+    def __str__(self):
+        self.spelled.append(str.__str__(self))
+        return str.__str__(self)
+
+
+def test_the_url_and_the_destination_become_text_in_the_command_lines_order(downloader, hls_screen, tmp_path):
+    spelled = []
+    url, path = Spelled("http://127.0.0.1:9/a.m3u8", spelled), Spelled(str(tmp_path / "a.ts"), spelled)
+    seen = tmp_path / "seen.json"
+    downloader(script(TELLS_ITS_START.format(seen=str(seen))))
+    assert record(hls_screen, url, path, "hls-1", 0) is None
+    # The URL, then the destination; the success line's f-string asks for the destination's text again.
+    assert spelled == [str.__str__(url), str.__str__(path), str.__str__(path)]
+    assert json.loads(seen.read_text())[:2] == [["-f", "-b", "-o", "a.ts", "--", url], str(tmp_path)]
+
+
 def test_a_destination_in_a_missing_directory_fails_before_any_downloader(downloader, hls_screen, tmp_path, capsys):
     path = str(tmp_path / "gone" / "a.ts")
     children = downloader(HLSDL)
