@@ -71,13 +71,14 @@ def test_hls_segment_cut_short(http_server, downloader, screen, state_file, mark
 
     assert Recording(screen, url, str(destination), "hls-1", 0).finish() is None
 
-    # Each of the three tries is cut short; the segments before it stay in the file.
+    # Each of the three tries is cut short; the segments before it stay in the file, and so does what
+    # came of the cut one, written as it arrived (the tries after the first add nothing new).
     message = "\n".join([*hlsdl_vod_lines([5000, 5000], 4), "Downloading part 3",
                          hlsdl_request_failure(200, "Transferred a partial file")])
     assert json.loads(state_file.read_text()) == error_document(message)
     assert screen.texts()[-1] == "<Error>" and screen.Shown is False
     assert printed(capsys) == (FAILED + message).splitlines()
-    assert destination.read_bytes() == segments[0] + segments[1]
+    assert destination.read_bytes() == segments[0] + segments[1] + segments[2][:1000]
 
 
 # ---- A disk that fills up during the recording, or is full from the start. (The HLS destination

@@ -127,8 +127,7 @@ def is_hls_stream(url):
 
 
 class SwappedDuringTheRequest:
-    """`requests` whose head() replaces the global `requests` of its function (or removes it), then
-    raises."""
+    """`requests` whose head() replaces the global `requests` of its function, then raises."""
 
     def __init__(self, namespace, replacement, raised):
         import requests
@@ -137,17 +136,14 @@ class SwappedDuringTheRequest:
         self.namespace, self.replacement, self.raised = namespace, replacement, raised
 
     def head(self, url, **options):
-        if self.replacement is None:
-            del self.namespace["requests"]
-        else:
-            self.namespace["requests"] = self.replacement
+        self.namespace["requests"] = self.replacement
         raise self.raised
 
 
 @pytest.mark.parametrize("replacement, raised", [
     (types.SimpleNamespace(RequestException=LookupError), LookupError("not found")),
-    (None, ConnectionRefusedError("refused")),
-], ids=["rebound to another package", "removed"])
+    (types.SimpleNamespace(), ConnectionRefusedError("refused")),
+], ids=["rebound to another package", "rebound to one without RequestException"])
 def test_the_handler_reads_requests_as_python_does(vidarirev, monkeypatch, replacement, raised):
     python_namespace = {"__builtins__": __builtins__}
     exec(PYTHON_IS_HLS_STREAM, python_namespace)
