@@ -172,8 +172,7 @@ int open_regular_file(PyObject *target) {
   if (refuse_unless_regular(status.st_mode, target) < 0) {
     return -1;
   }
-  const int descriptor =
-      without_gil([path] { return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+  const int descriptor = without_gil([path] { return ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
   if (descriptor < 0) {
     return set_path_error(target);
   }

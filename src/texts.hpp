@@ -138,8 +138,8 @@
   X(option_best, "-b")                                                                                                 \
   X(option_output, "-o")                                                                                               \
   X(end_of_options, "--")                                                                                              \
-  X(standard_output_name, "-")   /* the downloader writes to its standard output when -o names this */               \
-  X(file_named_dash, "./-")      /* ... so a file of that name goes as this */                                      \
+  X(standard_output_name, "-") /* the downloader writes to its standard output when -o names this */                   \
+  X(file_named_dash, "./-")    /* ... so a file of that name goes as this */                                           \
   /* Phrases passed through the plugin's translation function before they are shown. */                                \
   X(ui_in_progress, "In progress")                                                                                     \
   X(ui_starting, "Starting")                                                                                           \
