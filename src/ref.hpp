@@ -38,9 +38,7 @@ public:
 
   [[nodiscard]] PyObject *get() const { return object_; }
   [[nodiscard]] PyObject *release() { return std::exchange(object_, nullptr); }
-  [[nodiscard]] Ref copy() const { return borrow(object_); }
   explicit operator bool() const { return object_ != nullptr; }
-  void reset() { Ref().swap(*this); }
   void swap(Ref &other) noexcept { std::swap(object_, other.object_); }
 
 private:

@@ -38,7 +38,6 @@
   X(package_init, "__init__")                                                                                          \
   X(variable, "variable")                                                                                              \
   X(QRBTunecastRecord, "QRBTunecastRecord")                                                                            \
-  X(is_hls_stream, "is_hls_stream")                                                                                    \
   X(load_state, "load_state")                                                                                          \
   X(save_state, "save_state")                                                                                          \
   X(is_downloading, "is_downloading")                                                                                  \
@@ -68,7 +67,6 @@
   X(Thread, "Thread")                                                                                                  \
   X(start, "start")                                                                                                    \
   X(join, "join")                                                                                                      \
-  X(ident, "ident")                                                                                                    \
   X(target, "target")                                                                                                  \
   X(daemon, "daemon")                                                                                                  \
   X(plugins, "plugins")                                                                                                \
