@@ -155,10 +155,12 @@ int populate(PyObject *module, bool &entered_sys_modules) {
   if (py::create_names() < 0 || PyDict_SetItemString(dict, "__builtins__", py::builtins) < 0) {
     return -1;
   }
+  // The interpreter's version (Py_Version is laid out as PY_VERSION_HEX) against the headers'.
   const auto major = static_cast<int>((Py_Version >> 24) & 0xff);
   const auto minor = static_cast<int>((Py_Version >> 16) & 0xff);
-  if ((major != 3 || minor != 13) && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, message::version_mismatch, 3, 13,
-                                                      "vidarirev", "does not match", major, minor) < 0) {
+  if ((major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) &&
+      PyErr_WarnFormat(PyExc_RuntimeWarning, 1, message::version_mismatch, PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                       "vidarirev", "does not match", major, minor) < 0) {
     return -1;
   }
   if (create_constants() < 0 || prepare_functions(callables) < 0) {

@@ -212,7 +212,10 @@ int random_suffix(char (&digits)[16]) {
 Ref create_temporary(PyObject *target, int &descriptor) {
   const std::string_view path = view(target);
   const std::string_view directory = directory_of(path);
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // Names that are taken already are passed over; this many taken in a row means that something
+  // other than chance takes them.
+  constexpr int attempts = 100;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     char digits[16];
     if (random_suffix(digits) < 0) {
       return {};
