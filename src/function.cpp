@@ -229,13 +229,13 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_type_spec = {
-    "vidarirev.function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
+    .name = VIDARIREV_MODULE_NAME ".function",
+    .basicsize = sizeof(Function),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+             Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
 };
 
 int ready_type() {
@@ -262,7 +262,7 @@ int prepare_spec(FunctionSpec &spec) {
     }
     PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), parameter);
   }
-  Ref empty = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("vidarirev", spec.name, 0)));
+  Ref empty = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(VIDARIREV_MODULE_NAME, spec.name, 0)));
   if (!empty) {
     return -1;
   }

@@ -160,7 +160,7 @@ int populate(PyObject *module, bool &entered_sys_modules) {
   const auto minor = static_cast<int>((Py_Version >> 16) & 0xff);
   if ((major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) &&
       PyErr_WarnFormat(PyExc_RuntimeWarning, 1, message::version_mismatch, PY_MAJOR_VERSION, PY_MINOR_VERSION,
-                       "vidarirev", "does not match", major, minor) < 0) {
+                       VIDARIREV_MODULE_NAME, "does not match", major, minor) < 0) {
     return -1;
   }
   if (create_constants() < 0 || prepare_functions(callables) < 0) {
@@ -261,10 +261,18 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
-
+// The exec slot binds the module's callables, so the definition has no functions of its own; what
+// the module keeps is the process's (see the load state above), so it has no state of its own.
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "vidarirev", nullptr, 0, no_functions, module_slots, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = VIDARIREV_MODULE_NAME,
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 } // namespace

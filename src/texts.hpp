@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+// The module's name: its definition, its entry in sys.modules, the __module__ of what it makes, and
+// the texts that name it.
+#define VIDARIREV_MODULE_NAME "vidarirev"
+
 // Names of attributes, methods, parameters, modules and globals: identifier, then the text.
 #define VIDARIREV_NAMES(X)                                                                                             \
   X(import_, "__import__")                                                                                             \
@@ -113,7 +117,7 @@
 
 // Texts written to the state document, shown on the screen, printed or passed to a peer.
 #define VIDARIREV_TEXTS(X)                                                                                             \
-  X(module_name, "vidarirev")                                                                                          \
+  X(module_name, VIDARIREV_MODULE_NAME)                                                                                \
   X(dot, ".")                                                                                                          \
   X(blank, " ")                                                                                                        \
   X(line_feed, "\n")                                                                                                   \
@@ -271,7 +275,7 @@ namespace message {
 inline constexpr const char *interpreter_change =
     "Interpreter change detected - this module can only be loaded into one interpreter per process.";
 inline constexpr const char *reinitialisation =
-    "Module 'vidarirev' has already been imported. Re-initialisation is not supported.";
+    "Module '" VIDARIREV_MODULE_NAME "' has already been imported. Re-initialisation is not supported.";
 inline constexpr const char *version_mismatch =
     "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
 inline constexpr const char *cannot_import_name = "cannot import name %S";
