@@ -112,7 +112,7 @@ int names_hls_playlist(const Globals &globals, PyObject *url) {
   Ref head = requests ? attr(requests.get(), name::head) : Ref();
   Ref response = head ? call_kw(head.get(), constant::kw_head_options, url, Py_True, constant::probe_timeout) : Ref();
   Ref headers = response ? attr(response.get(), name::headers) : Ref();
-  Ref content_type = headers ? call_method(headers.get(), name::get, text::content_type, py::empty) : Ref();
+  Ref content_type = headers ? call_method(headers.get(), name::get, text::content_type, text::empty) : Ref();
   if (!content_type) {
     return -1;
   }

@@ -33,7 +33,7 @@ struct Import {
 const std::array imports = {
     Import{&name::package_init, 1, {&name::translate}},
     Import{&name::os, 0, {}},
-    Import{&py::time, 0, {}},
+    Import{&name::time, 0, {}},
     Import{&name::json, 0, {}},
     Import{&name::uuid, 0, {}},
     Import{&name::requests, 0, {}},
@@ -152,7 +152,7 @@ int create_screen_class(const Globals &globals) {
 // Steps after the module is stored; any failure leaves an exception set.
 int populate(PyObject *module, bool &entered_sys_modules) {
   PyObject *dict = PyModule_GetDict(module);
-  if (py::create_names() < 0 || PyDict_SetItemString(dict, "__builtins__", py::builtins) < 0) {
+  if (create_constants() < 0 || py::find_builtins() < 0 || PyDict_SetItem(dict, name::builtins_, py::builtins) < 0) {
     return -1;
   }
   // The interpreter's version (Py_Version is laid out as PY_VERSION_HEX) against the headers'.
@@ -163,7 +163,7 @@ int populate(PyObject *module, bool &entered_sys_modules) {
                        VIDARIREV_MODULE_NAME, "does not match", major, minor) < 0) {
     return -1;
   }
-  if (create_constants() < 0 || prepare_functions(callables) < 0) {
+  if (prepare_functions(callables) < 0) {
     return -1;
   }
   PyObject *modules = PyImport_GetModuleDict();

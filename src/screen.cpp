@@ -43,7 +43,7 @@ PyObject *init_screen(Function &function, PyObject *const *args) {
     return nullptr;
   }
   Ref label_class = globals[name::Label];
-  Ref label = label_class ? call(label_class.get(), py::empty) : Ref();
+  Ref label = label_class ? call(label_class.get(), text::empty) : Ref();
   if (!label || PyObject_SetItem(self, name::save_path, label.get()) < 0) {
     return nullptr;
   }

@@ -1,6 +1,7 @@
-// Every name, text and number that the plugin, the screen, the state document or the log relies
-// on, each with its value. The Python objects are made once per process when the module first
-// executes and live as long as the process (the module belongs to one interpreter).
+// Every name that the module's code looks up, and every text and number that the plugin, the
+// screen, the state document or the log relies on, each with its value. The Python objects are
+// made once per process when the module first executes and live as long as the process (the
+// module belongs to one interpreter).
 #pragma once
 
 #include "ref.hpp"
@@ -14,6 +15,9 @@
 // Names of attributes, methods, parameters, modules and globals: identifier, then the text.
 #define VIDARIREV_NAMES(X)                                                                                             \
   X(import_, "__import__")                                                                                             \
+  X(builtins_, "__builtins__")                                                                                         \
+  X(enter_, "__enter__")                                                                                               \
+  X(exit_, "__exit__")                                                                                                 \
   X(init_, "__init__")                                                                                                 \
   X(module_, "__module__")                                                                                             \
   X(name_, "__name__")                                                                                                 \
@@ -23,7 +27,10 @@
   X(plugin_name, "_PLUGIN_NAME")                                                                                       \
   X(plugin_path, "_PLUGIN_PATH")                                                                                       \
   X(state_file, "RECORDING_STATE_FILE")                                                                                \
+  X(open, "open")                                                                                                      \
+  X(print, "print")                                                                                                    \
   X(os, "os")                                                                                                          \
+  X(time, "time")                                                                                                      \
   X(json, "json")                                                                                                      \
   X(uuid, "uuid")                                                                                                      \
   X(requests, "requests")                                                                                              \
@@ -118,6 +125,7 @@
 // Texts written to the state document, shown on the screen, printed or passed to a peer.
 #define VIDARIREV_TEXTS(X)                                                                                             \
   X(module_name, VIDARIREV_MODULE_NAME)                                                                                \
+  X(empty, "")                                                                                                         \
   X(dot, ".")                                                                                                          \
   X(blank, " ")                                                                                                        \
   X(line_feed, "\n")                                                                                                   \
