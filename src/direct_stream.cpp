@@ -299,7 +299,7 @@ int final_document(DirectRecording &recording) {
 PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
   if (!PyTuple_Check(function.context) ||
       PyTuple_GET_SIZE(function.context) != static_cast<Py_ssize_t>(WorkerSlot::count)) {
-    PyErr_SetString(PyExc_SystemError, "_download_stream() has no recording context");
+    PyErr_SetString(PyExc_SystemError, message::no_worker_context);
     return nullptr;
   }
   const Ref context = Ref::borrow(function.context);

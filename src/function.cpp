@@ -168,7 +168,7 @@ template <PyObject *Function::*Member, PyTypeObject *Type>
 int set_typed_member(PyObject *self, PyObject *value, void *closure) {
   const bool none_allowed = Type != &PyUnicode_Type && (value == nullptr || value == Py_None);
   if (!none_allowed && (value == nullptr || !PyObject_TypeCheck(value, Type))) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", static_cast<const char *>(closure),
+    PyErr_Format(PyExc_TypeError, message::attribute_type, static_cast<const char *>(closure),
                  Type == &PyUnicode_Type ? "string" : Type->tp_name);
     return -1;
   }

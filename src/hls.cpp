@@ -66,7 +66,7 @@ int watch_probe_sockets(const char *event, PyObject *arguments, void * /*data*/)
     return 0;
   }
   if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
-    PyErr_SetString(PyExc_ConnectionAbortedError, "the HLS probe was given up");
+    PyErr_SetString(PyExc_ConnectionAbortedError, message::probe_given_up);
     return -1;
   }
   if (!made || !PyTuple_Check(arguments) || PyTuple_GET_SIZE(arguments) == 0) {
@@ -80,7 +80,7 @@ int watch_probes() {
     return 0;
   }
   if (PyThread_tss_create(&running_probe) != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot make the HLS probes' thread key");
+    PyErr_SetString(PyExc_RuntimeError, message::no_probe_key);
     return -1;
   }
   if (PySys_AddAuditHook(watch_probe_sockets, nullptr) < 0) {
@@ -126,7 +126,7 @@ PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
   PyObject *probe = function.context;
   if (!PyList_CheckExact(probe) || PyList_GET_SIZE(probe) != static_cast<Py_ssize_t>(ProbeSlot::count) ||
       !PyList_CheckExact(probe_slot(probe, ProbeSlot::sockets))) {
-    PyErr_SetString(PyExc_SystemError, "_probe() has no probe context");
+    PyErr_SetString(PyExc_SystemError, message::no_probe_context);
     return nullptr;
   }
   if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
@@ -239,7 +239,7 @@ void end_supervised_groups() {
 int supervise_group(pid_t group) {
   if (!supervised.ended_at_exit) {
     if (Py_AtExit(end_supervised_groups) < 0) {
-      PyErr_SetString(PyExc_RuntimeError, "cannot register the end of the HLS downloaders at exit");
+      PyErr_SetString(PyExc_RuntimeError, message::no_exit_handler);
       return -1;
     }
     supervised.ended_at_exit = true;
@@ -370,7 +370,7 @@ int start_child(HlsRecording &recording) {
     return -1;
   }
   if (group <= 0) {
-    PyErr_SetString(PyExc_ValueError, "the downloader's process has no pid");
+    PyErr_SetString(PyExc_ValueError, message::downloader_without_pid);
     return -1;
   }
   child.group = static_cast<pid_t>(group);

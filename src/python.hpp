@@ -32,7 +32,7 @@ public:
     if (PyDict_GetItemRef(dict_, name, &value) != 0 || PyObject_GetOptionalAttr(py::builtins, name, &value) != 0) {
       return Ref::steal(value);
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PyErr_Format(PyExc_NameError, message::name_not_defined, name);
     return {};
   }
 
@@ -84,8 +84,8 @@ template <class Block> int with_block(PyObject *manager, Block block) {
   Ref exit = enter ? special_method(manager, name::exit_) : Ref();
   if (!exit) {
     if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
-                   Py_TYPE(manager)->tp_name, enter ? " (missed __exit__ method)" : "");
+      PyErr_Format(PyExc_TypeError, message::not_a_context_manager, Py_TYPE(manager)->tp_name,
+                   enter ? " (missed __exit__ method)" : "");
     }
     return -1;
   }
@@ -126,7 +126,7 @@ inline int exception_matches(PyObject *exception, PyObject *kind) {
     }
   }
   if (!valid) {
-    PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    PyErr_SetString(PyExc_TypeError, message::catching_non_exception);
     return -1;
   }
   return PyErr_GivenExceptionMatches(exception, kind);
@@ -142,7 +142,7 @@ inline int unpack_pair(const Ref &value, Ref &first, Ref &second) {
   if (!items) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.get())->tp_iter == nullptr &&
         !PySequence_Check(value.get())) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.get())->tp_name);
+      PyErr_Format(PyExc_TypeError, message::cannot_unpack, Py_TYPE(value.get())->tp_name);
     }
     return -1;
   }
@@ -150,13 +150,13 @@ inline int unpack_pair(const Ref &value, Ref &first, Ref &second) {
   second = first ? Ref::steal(PyIter_Next(items.get())) : Ref();
   if (!second) {
     if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", first ? 1 : 0);
+      PyErr_Format(PyExc_ValueError, message::too_few_to_unpack, first ? 1 : 0);
     }
     return -1;
   }
   Ref extra = Ref::steal(PyIter_Next(items.get()));
   if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    PyErr_SetString(PyExc_ValueError, message::too_many_to_unpack);
   }
   return PyErr_Occurred() ? -1 : 0;
 }

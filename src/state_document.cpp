@@ -196,7 +196,7 @@ int random_suffix(char (&digits)[16]) {
     close(source);
   }
   if (length != static_cast<ssize_t>(sizeof bytes)) {
-    PyErr_SetString(PyExc_OSError, "cannot read the system's random source");
+    PyErr_SetString(PyExc_OSError, message::no_random_source);
     return -1;
   }
   for (size_t i = 0; i < sizeof bytes; ++i) {
