@@ -514,55 +514,72 @@ void terminate_child(Child &child) {
   }
 }
 
-// Ends and collects the child. Waits for its end while draining its pipes; SIGKILL goes to its
-// group once the grace time after SIGTERM is over. An exception raised meanwhile (a second Ctrl-C,
-// a failed read) ends the wait with SIGKILL at once and goes on only once the child is collected,
-// so the downloader never outlives the recording. Whatever of the group outlives the child is
-// killed; then the pipes are emptied and closed. 0, or -1 with an exception set.
-int finish_child(Child &child) {
-  if (child.reaped || child.group <= 0) {
-    return 0;
-  }
+// Waits for the child's end while draining its pipes; SIGKILL goes to its group once the grace
+// time after SIGTERM is over. An exception raised meanwhile (a second Ctrl-C, a failed read) is
+// kept in `first` and ends the wait with SIGKILL at once, but the wait goes on until the child has
+// ended, so the downloader never outlives the recording. Then the child is collected, and
+// whatever of its group outlived it is killed.
+void wait_for_end(Child &child, PendingError &first) {
   const int64_t deadline = monotonic_ns() + limit::termination_grace_ns;
-  Ref interruption;
   while (!child_ended(child)) {
     const bool grace_over = child.signal_sent == SIGTERM && monotonic_ns() >= deadline;
-    if (child.signal_sent != SIGKILL && (interruption || grace_over)) {
+    if (child.signal_sent != SIGKILL && (first || grace_over)) {
       signal_group(child, SIGKILL);
     }
     // A child closes its pipes a moment before its end can be collected: look again soon.
-    if (drain_pipes(child, limit::ending_wait_ms, !interruption) < 0 && !interruption) {
-      interruption = Ref::steal(PyErr_GetRaisedException());
+    if (drain_pipes(child, limit::ending_wait_ms, !first) < 0) {
+      first.keep_first();
     }
   }
   child.reaped = true;
-  if (!call_method(child.process.get(), name::poll) && !interruption) {
-    interruption = Ref::steal(PyErr_GetRaisedException());
+  if (!call_method(child.process.get(), name::poll)) {
+    first.keep_first();
   }
   if (kill(-child.group, 0) == 0) {
     kill(-child.group, SIGKILL);
   }
-  // The child's output is all in the pipes now, and a pipe holds no more than the reads below
-  // take; what a process that it left behind may still write there is not waited for.
+}
+
+// The last reads of an ended child: its output is all in the pipes now, and a pipe holds no more
+// than these reads take; what a process that it left behind may still write there is not waited
+// for. A failed read ends them, its exception kept in `first`.
+void read_last_output(Child &child, PendingError &first) {
   for (int round = 0; round < limit::final_reads && (child.output >= 0 || child.errors >= 0); ++round) {
     const int ready = drain_pipes(child, 0, false);
+    if (ready < 0) {
+      first.keep_first();
+    }
     if (ready <= 0) {
-      if (ready < 0 && !interruption) {
-        interruption = Ref::steal(PyErr_GetRaisedException());
-      }
       break;
     }
   }
   child.output = child.errors = -1;
+}
+
+// process.stdout.close(); process.stderr.close(), each also when the one before raised; an
+// exception is kept in `first`.
+void close_pipes(const Child &child, PendingError &first) {
   for (PyObject *stream : {name::stdout, name::stderr}) {
     Ref pipe = attr(child.process.get(), stream);
-    if ((!pipe || !call_method(pipe.get(), name::close)) && !interruption) {
-      interruption = Ref::steal(PyErr_GetRaisedException());
+    if (!pipe || !call_method(pipe.get(), name::close)) {
+      first.keep_first();
     }
   }
-  PyErr_Clear(); // an error after the first one that ended the wait is not reported
-  if (interruption) {
-    PyErr_SetRaisedException(interruption.release());
+}
+
+// Ends and collects the child (wait_for_end), then takes its last output and closes its pipes.
+// Each step runs whatever the steps before it raised, and the first exception goes on: 0, or -1
+// with that exception set.
+int finish_child(Child &child) {
+  if (child.reaped || child.group <= 0) {
+    return 0;
+  }
+  PendingError first = PendingError::none();
+  wait_for_end(child, first);
+  read_last_output(child, first);
+  close_pipes(child, first);
+  if (first) {
+    first.restore();
     return -1;
   }
   return 0;

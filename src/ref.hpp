@@ -158,6 +158,16 @@ public:
   [[nodiscard]] PyObject *get() const { return exception_.get(); }
   void restore() { PyErr_SetRaisedException(exception_.release()); }
 
+  // Takes the exception being raised, and keeps it unless this holds one already, in which case the
+  // new one is dropped: steps that all run whatever the ones before them raised hand on the first
+  // error.
+  void keep_first() {
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    if (!exception_) {
+      exception_ = std::move(raised);
+    }
+  }
+
 private:
   explicit PendingError(Ref exception) : exception_(std::move(exception)) {}
   Ref exception_;
