@@ -208,6 +208,8 @@ PyObject *create_module(PyObject *spec, PyModuleDef * /*definition*/) {
   if (!module) {
     return nullptr;
   }
+  // The spec's attributes, as importlib's module_from_spec sets them after this slot: a loader
+  // that calls the slot itself (spec.loader.create_module(spec), then exec_module) still gets them.
   struct Copy {
     const char *from;
     const char *to;
