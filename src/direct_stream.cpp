@@ -204,7 +204,10 @@ int record_response(DirectRecording &recording, PyObject *response) {
     return -1;
   }
   Ref opened = open_file(recording.globals, recording.destination_path, text::mode_write_binary);
-  return opened ? with_block(opened.get(), [&](PyObject *file) { return chunk_loop(recording, response, file); }) : -1;
+  if (!opened) {
+    return -1;
+  }
+  return with_block(opened.get(), [&](PyObject *file) { return chunk_loop(recording, response, file); });
 }
 
 // After the response is closed, a status other than 200 fails a recording that nothing else has
@@ -335,10 +338,14 @@ PyObject *record_body(Function &function, PyObject *const *args) {
   PyObject *self = args[0];
   const Globals globals(function.globals);
   const int active = truth(call_method(self, name::is_downloading));
+  if (active < 0) {
+    return nullptr;
+  }
   if (active) {
-    return active < 0 || set_translated_status(globals, self, text::ui_in_progress) < 0
-               ? nullptr
-               : Ref::borrow(Py_None).release();
+    if (set_translated_status(globals, self, text::ui_in_progress) < 0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
   }
   Ref uuid = globals[name::uuid];
   Ref identifier = uuid ? call_method(uuid.get(), name::uuid4) : Ref();

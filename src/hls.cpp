@@ -347,15 +347,21 @@ int start_child(HlsRecording &recording) {
   Ref destination = url ? Ref::steal(PyObject_Str(recording.destination_path)) : Ref();
   Ref file_name = destination ? os_path_call(globals, name::basename, destination.get()) : Ref();
   const int dash = file_name ? compare(file_name.get(), text::standard_output_name, Py_EQ) : -1;
-  Ref popen = dash >= 0 ? subprocess_attribute(globals, name::Popen) : Ref();
-  PyObject *output = dash > 0 ? text::file_named_dash.get() : file_name.get();
+  if (dash < 0) {
+    return -1;
+  }
+  Ref popen = subprocess_attribute(globals, name::Popen);
+  PyObject *output = dash ? text::file_named_dash.get() : file_name.get();
   Ref arguments = popen ? list(text::downloader_path, text::option_force, text::option_best, text::option_output,
                                output, text::end_of_options, url)
                         : Ref();
   Ref directory = arguments ? os_path_call(globals, name::dirname, destination.get()) : Ref();
   const int in_a_directory = truth(directory);
-  Ref working_directory = in_a_directory > 0 ? std::move(directory) : Ref::borrow(Py_None);
-  Ref null_device = in_a_directory >= 0 ? subprocess_attribute(globals, name::DEVNULL) : Ref();
+  if (in_a_directory < 0) {
+    return -1;
+  }
+  Ref working_directory = in_a_directory ? std::move(directory) : Ref::borrow(Py_None);
+  Ref null_device = subprocess_attribute(globals, name::DEVNULL);
   Ref output_pipe = null_device ? subprocess_attribute(globals, name::PIPE) : Ref();
   Ref error_pipe = output_pipe ? subprocess_attribute(globals, name::PIPE) : Ref();
   if (!error_pipe) {
@@ -588,8 +594,10 @@ int finish_child(Child &child) {
 // The end of the loop at the time limit or on a stop: termination, line, label.
 int leave_supervision(HlsRecording &recording, PyObject *line, PyObject *phrase) {
   terminate_child(recording.child);
-  return print_line(recording.globals, line) < 0 ? -1
-                                                 : set_translated_status(recording.globals, recording.self, phrase);
+  if (print_line(recording.globals, line) < 0) {
+    return -1;
+  }
+  return set_translated_status(recording.globals, recording.self, phrase);
 }
 
 // The supervision loop. It ends when the child has ended, at the time limit (tested when the
@@ -605,7 +613,10 @@ int supervise(HlsRecording &recording) {
     }
     Ref elapsed = elapsed_seconds(recording);
     const int shown = elapsed ? show_elapsed_time(recording, elapsed.get(), constant::hls_progress_spacing) : -1;
-    const int limit_reached = shown > 0 ? time_limit_reached(recording, elapsed.get()) : shown;
+    if (shown < 0) {
+      return -1;
+    }
+    const int limit_reached = shown ? time_limit_reached(recording, elapsed.get()) : 0;
     if (limit_reached != 0) {
       return limit_reached < 0 ? -1 : leave_supervision(recording, text::hls_time_limit, text::ui_success);
     }

@@ -137,7 +137,11 @@ int create_screen_class(const Globals &globals) {
     return -1;
   }
   Ref skin = read_skin(globals, skinfile.get());
-  if (skin ? PyObject_SetItem(namespace_.get(), name::skin, skin.get()) < 0 : PyErr_Occurred() != nullptr) {
+  if (!skin && PyErr_Occurred()) {
+    return -1;
+  }
+  // No skin and no exception: the with block suppressed the read's error, and `skin` stays unbound.
+  if (skin && PyObject_SetItem(namespace_.get(), name::skin, skin.get()) < 0) {
     return -1;
   }
   for (FunctionSpec *spec : callables) {

@@ -82,7 +82,10 @@ PyObject *stop_body(Function &function, PyObject *const *args) {
       return nullptr;
     }
     if (!active) {
-      return hide_screen(self) < 0 ? nullptr : Ref::borrow(Py_None).release();
+      if (hide_screen(self) < 0) {
+        return nullptr;
+      }
+      Py_RETURN_NONE;
     }
     expected_id = Ref::steal(PyObject_GetItem(document.get(), name::download_id));
     if (!expected_id) {

@@ -268,9 +268,10 @@ Ref open_descriptor(const Globals &globals, int descriptor, PyObject *mode) {
 // it replaces the state file.
 int write_temporary(const Globals &globals, PyObject *document, int descriptor, PyObject *temporary) {
   Ref file = open_descriptor(globals, descriptor, text::mode_write);
-  return file ? with_block(file.get(),
-                           [&](PyObject *stream) { return dump_and_sync(globals, document, stream, temporary); })
-              : -1;
+  if (!file) {
+    return -1;
+  }
+  return with_block(file.get(), [&](PyObject *stream) { return dump_and_sync(globals, document, stream, temporary); });
 }
 
 // Makes the rename itself durable; a file system that cannot sync a directory loses nothing else.
