@@ -11,6 +11,22 @@
 namespace vidarirev {
 namespace {
 
+// The worker of one recording is `_download_stream()` bound to a tuple whose slots are these: the
+// arguments of record() in its parameter order, then the recording's identifier.
+enum class WorkerSlot : unsigned char {
+  self,
+  download_url,
+  destination_path,
+  recording_duration,
+  station_name,
+  download_id,
+  count,
+};
+
+PyObject *worker_slot(PyObject *context, WorkerSlot slot) {
+  return PyTuple_GET_ITEM(context, static_cast<Py_ssize_t>(slot));
+}
+
 // One run of the worker: its recording context (borrowed from the worker's context tuple) and the
 // working values that outlive a step.
 struct DirectRecording : Recording {
@@ -188,7 +204,10 @@ int record_response(DirectRecording &recording, PyObject *response) {
     return -1;
   }
   Ref opened = open_file(recording.globals, recording.destination_path, text::mode_write_binary);
-  return opened ? with_block(opened.get(), [&](PyObject *file) { return chunk_loop(recording, response, file); }) : -1;
+  if (!opened) {
+    return -1;
+  }
+  return with_block(opened.get(), [&](PyObject *file) { return chunk_loop(recording, response, file); });
 }
 
 // After the response is closed, a status other than 200 fails a recording that nothing else has
@@ -275,20 +294,24 @@ int final_document(DirectRecording &recording) {
   return save_state(recording.self, state);
 }
 
-// _download_stream(): the worker of one recording, bound to its context
-// (self, download_url, destination_path, recording_duration, station_name, download_id).
+// _download_stream(): the worker of one recording, bound to its context (see WorkerSlot).
 //     log the start; start_time_overall = time.time()
 //     try: the request, the chunk loop, the status test       (guarded_steps)
 //     except ...: the failure text                             (handle_failure)
 //     finally: the final document, the last log line, hide    (closing_steps)
 PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
-  if (!PyTuple_Check(function.context) || PyTuple_GET_SIZE(function.context) != 6) {
-    PyErr_SetString(PyExc_SystemError, "_download_stream() has no recording context");
+  if (!PyTuple_Check(function.context) ||
+      PyTuple_GET_SIZE(function.context) != static_cast<Py_ssize_t>(WorkerSlot::count)) {
+    PyErr_SetString(PyExc_SystemError, message::no_worker_context);
     return nullptr;
   }
   const Ref context = Ref::borrow(function.context);
-  const auto value = [&context](Py_ssize_t index) { return PyTuple_GET_ITEM(context.get(), index); };
-  DirectRecording recording{{Globals(function.globals), value(0), value(5), value(3)}, value(1), value(2), value(4)};
+  const auto value = [&context](WorkerSlot slot) { return worker_slot(context.get(), slot); };
+  DirectRecording recording{{Globals(function.globals), value(WorkerSlot::self), value(WorkerSlot::download_id),
+                             value(WorkerSlot::recording_duration)},
+                            value(WorkerSlot::download_url),
+                            value(WorkerSlot::destination_path),
+                            value(WorkerSlot::station_name)};
   if (log_line(recording, text::log_recording_url, recording.download_url) < 0) {
     return nullptr;
   }
@@ -303,7 +326,7 @@ PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
 }
 
 // threading.Thread(target=_download_stream, daemon=True).start(), with a worker bound to this
-// recording's context.
+// recording's context: record()'s arguments and the identifier, in the order of WorkerSlot.
 int start_worker(const Function &function, PyObject *const *args, PyObject *download_id) {
   Ref context = tuple(args[0], args[1], args[2], args[3], args[4], download_id);
   Ref worker = context ? make_function(callable::download_stream, function.globals, context.get()) : Ref();
@@ -315,10 +338,14 @@ PyObject *record_body(Function &function, PyObject *const *args) {
   PyObject *self = args[0];
   const Globals globals(function.globals);
   const int active = truth(call_method(self, name::is_downloading));
+  if (active < 0) {
+    return nullptr;
+  }
   if (active) {
-    return active < 0 || set_translated_status(globals, self, text::ui_in_progress) < 0
-               ? nullptr
-               : Ref::borrow(Py_None).release();
+    if (set_translated_status(globals, self, text::ui_in_progress) < 0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
   }
   Ref uuid = globals[name::uuid];
   Ref identifier = uuid ? call_method(uuid.get(), name::uuid4) : Ref();
@@ -336,6 +363,8 @@ PyObject *record_body(Function &function, PyObject *const *args) {
 constexpr const char *record_parameters[] = {"self", "download_url", "destination_path", "recording_duration",
                                              "station_name"};
 constexpr const Kept *record_defaults[] = {&constant::zero, &text::default_station_name};
+static_assert(std::size(record_parameters) + 1 == static_cast<size_t>(WorkerSlot::count),
+              "the worker's context holds record()'s arguments and the identifier");
 
 } // namespace
 

@@ -168,7 +168,7 @@ template <PyObject *Function::*Member, PyTypeObject *Type>
 int set_typed_member(PyObject *self, PyObject *value, void *closure) {
   const bool none_allowed = Type != &PyUnicode_Type && (value == nullptr || value == Py_None);
   if (!none_allowed && (value == nullptr || !PyObject_TypeCheck(value, Type))) {
-    PyErr_Format(PyExc_TypeError, "%s must be set to a %s object", static_cast<const char *>(closure),
+    PyErr_Format(PyExc_TypeError, message::attribute_type, static_cast<const char *>(closure),
                  Type == &PyUnicode_Type ? "string" : Type->tp_name);
     return -1;
   }
@@ -229,13 +229,13 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_type_spec = {
-    "vidarirev.function",
-    sizeof(Function),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
+    .name = VIDARIREV_MODULE_NAME ".function",
+    .basicsize = sizeof(Function),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+             Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = function_slots,
 };
 
 int ready_type() {
@@ -262,7 +262,7 @@ int prepare_spec(FunctionSpec &spec) {
     }
     PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), parameter);
   }
-  Ref empty = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("vidarirev", spec.name, 0)));
+  Ref empty = Ref::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty(VIDARIREV_MODULE_NAME, spec.name, 0)));
   if (!empty) {
     return -1;
   }

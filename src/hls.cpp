@@ -66,7 +66,7 @@ int watch_probe_sockets(const char *event, PyObject *arguments, void * /*data*/)
     return 0;
   }
   if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
-    PyErr_SetString(PyExc_ConnectionAbortedError, "the HLS probe was given up");
+    PyErr_SetString(PyExc_ConnectionAbortedError, message::probe_given_up);
     return -1;
   }
   if (!made || !PyTuple_Check(arguments) || PyTuple_GET_SIZE(arguments) == 0) {
@@ -80,7 +80,7 @@ int watch_probes() {
     return 0;
   }
   if (PyThread_tss_create(&running_probe) != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "cannot make the HLS probes' thread key");
+    PyErr_SetString(PyExc_RuntimeError, message::no_probe_key);
     return -1;
   }
   if (PySys_AddAuditHook(watch_probe_sockets, nullptr) < 0) {
@@ -112,7 +112,7 @@ int names_hls_playlist(const Globals &globals, PyObject *url) {
   Ref head = requests ? attr(requests.get(), name::head) : Ref();
   Ref response = head ? call_kw(head.get(), constant::kw_head_options, url, Py_True, constant::probe_timeout) : Ref();
   Ref headers = response ? attr(response.get(), name::headers) : Ref();
-  Ref content_type = headers ? call_method(headers.get(), name::get, text::content_type, py::empty) : Ref();
+  Ref content_type = headers ? call_method(headers.get(), name::get, text::content_type, text::empty) : Ref();
   if (!content_type) {
     return -1;
   }
@@ -126,7 +126,7 @@ PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
   PyObject *probe = function.context;
   if (!PyList_CheckExact(probe) || PyList_GET_SIZE(probe) != static_cast<Py_ssize_t>(ProbeSlot::count) ||
       !PyList_CheckExact(probe_slot(probe, ProbeSlot::sockets))) {
-    PyErr_SetString(PyExc_SystemError, "_probe() has no probe context");
+    PyErr_SetString(PyExc_SystemError, message::no_probe_context);
     return nullptr;
   }
   if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
@@ -239,7 +239,7 @@ void end_supervised_groups() {
 int supervise_group(pid_t group) {
   if (!supervised.ended_at_exit) {
     if (Py_AtExit(end_supervised_groups) < 0) {
-      PyErr_SetString(PyExc_RuntimeError, "cannot register the end of the HLS downloaders at exit");
+      PyErr_SetString(PyExc_RuntimeError, message::no_exit_handler);
       return -1;
     }
     supervised.ended_at_exit = true;
@@ -347,15 +347,21 @@ int start_child(HlsRecording &recording) {
   Ref destination = url ? Ref::steal(PyObject_Str(recording.destination_path)) : Ref();
   Ref file_name = destination ? os_path_call(globals, name::basename, destination.get()) : Ref();
   const int dash = file_name ? compare(file_name.get(), text::standard_output_name, Py_EQ) : -1;
-  Ref popen = dash >= 0 ? subprocess_attribute(globals, name::Popen) : Ref();
-  PyObject *output = dash > 0 ? text::file_named_dash.get() : file_name.get();
+  if (dash < 0) {
+    return -1;
+  }
+  Ref popen = subprocess_attribute(globals, name::Popen);
+  PyObject *output = dash ? text::file_named_dash.get() : file_name.get();
   Ref arguments = popen ? list(text::downloader_path, text::option_force, text::option_best, text::option_output,
                                output, text::end_of_options, url)
                         : Ref();
   Ref directory = arguments ? os_path_call(globals, name::dirname, destination.get()) : Ref();
   const int in_a_directory = truth(directory);
-  Ref working_directory = in_a_directory > 0 ? std::move(directory) : Ref::borrow(Py_None);
-  Ref null_device = in_a_directory >= 0 ? subprocess_attribute(globals, name::DEVNULL) : Ref();
+  if (in_a_directory < 0) {
+    return -1;
+  }
+  Ref working_directory = in_a_directory ? std::move(directory) : Ref::borrow(Py_None);
+  Ref null_device = subprocess_attribute(globals, name::DEVNULL);
   Ref output_pipe = null_device ? subprocess_attribute(globals, name::PIPE) : Ref();
   Ref error_pipe = output_pipe ? subprocess_attribute(globals, name::PIPE) : Ref();
   if (!error_pipe) {
@@ -370,7 +376,7 @@ int start_child(HlsRecording &recording) {
     return -1;
   }
   if (group <= 0) {
-    PyErr_SetString(PyExc_ValueError, "the downloader's process has no pid");
+    PyErr_SetString(PyExc_ValueError, message::downloader_without_pid);
     return -1;
   }
   child.group = static_cast<pid_t>(group);
@@ -514,55 +520,72 @@ void terminate_child(Child &child) {
   }
 }
 
-// Ends and collects the child. Waits for its end while draining its pipes; SIGKILL goes to its
-// group once the grace time after SIGTERM is over. An exception raised meanwhile (a second Ctrl-C,
-// a failed read) ends the wait with SIGKILL at once and goes on only once the child is collected,
-// so the downloader never outlives the recording. Whatever of the group outlives the child is
-// killed; then the pipes are emptied and closed. 0, or -1 with an exception set.
-int finish_child(Child &child) {
-  if (child.reaped || child.group <= 0) {
-    return 0;
-  }
+// Waits for the child's end while draining its pipes; SIGKILL goes to its group once the grace
+// time after SIGTERM is over. An exception raised meanwhile (a second Ctrl-C, a failed read) is
+// kept in `first` and ends the wait with SIGKILL at once, but the wait goes on until the child has
+// ended, so the downloader never outlives the recording. Then the child is collected, and
+// whatever of its group outlived it is killed.
+void wait_for_end(Child &child, PendingError &first) {
   const int64_t deadline = monotonic_ns() + limit::termination_grace_ns;
-  Ref interruption;
   while (!child_ended(child)) {
     const bool grace_over = child.signal_sent == SIGTERM && monotonic_ns() >= deadline;
-    if (child.signal_sent != SIGKILL && (interruption || grace_over)) {
+    if (child.signal_sent != SIGKILL && (first || grace_over)) {
       signal_group(child, SIGKILL);
     }
     // A child closes its pipes a moment before its end can be collected: look again soon.
-    if (drain_pipes(child, limit::ending_wait_ms, !interruption) < 0 && !interruption) {
-      interruption = Ref::steal(PyErr_GetRaisedException());
+    if (drain_pipes(child, limit::ending_wait_ms, !first) < 0) {
+      first.keep_first();
     }
   }
   child.reaped = true;
-  if (!call_method(child.process.get(), name::poll) && !interruption) {
-    interruption = Ref::steal(PyErr_GetRaisedException());
+  if (!call_method(child.process.get(), name::poll)) {
+    first.keep_first();
   }
   if (kill(-child.group, 0) == 0) {
     kill(-child.group, SIGKILL);
   }
-  // The child's output is all in the pipes now, and a pipe holds no more than the reads below
-  // take; what a process that it left behind may still write there is not waited for.
+}
+
+// The last reads of an ended child: its output is all in the pipes now, and a pipe holds no more
+// than these reads take; what a process that it left behind may still write there is not waited
+// for. A failed read ends them, its exception kept in `first`.
+void read_last_output(Child &child, PendingError &first) {
   for (int round = 0; round < limit::final_reads && (child.output >= 0 || child.errors >= 0); ++round) {
     const int ready = drain_pipes(child, 0, false);
+    if (ready < 0) {
+      first.keep_first();
+    }
     if (ready <= 0) {
-      if (ready < 0 && !interruption) {
-        interruption = Ref::steal(PyErr_GetRaisedException());
-      }
       break;
     }
   }
   child.output = child.errors = -1;
+}
+
+// process.stdout.close(); process.stderr.close(), each also when the one before raised; an
+// exception is kept in `first`.
+void close_pipes(const Child &child, PendingError &first) {
   for (PyObject *stream : {name::stdout, name::stderr}) {
     Ref pipe = attr(child.process.get(), stream);
-    if ((!pipe || !call_method(pipe.get(), name::close)) && !interruption) {
-      interruption = Ref::steal(PyErr_GetRaisedException());
+    if (!pipe || !call_method(pipe.get(), name::close)) {
+      first.keep_first();
     }
   }
-  PyErr_Clear(); // an error after the first one that ended the wait is not reported
-  if (interruption) {
-    PyErr_SetRaisedException(interruption.release());
+}
+
+// Ends and collects the child (wait_for_end), then takes its last output and closes its pipes.
+// Each step runs whatever the steps before it raised, and the first exception goes on: 0, or -1
+// with that exception set.
+int finish_child(Child &child) {
+  if (child.reaped || child.group <= 0) {
+    return 0;
+  }
+  PendingError first = PendingError::none();
+  wait_for_end(child, first);
+  read_last_output(child, first);
+  close_pipes(child, first);
+  if (first) {
+    first.restore();
     return -1;
   }
   return 0;
@@ -571,8 +594,10 @@ int finish_child(Child &child) {
 // The end of the loop at the time limit or on a stop: termination, line, label.
 int leave_supervision(HlsRecording &recording, PyObject *line, PyObject *phrase) {
   terminate_child(recording.child);
-  return print_line(recording.globals, line) < 0 ? -1
-                                                 : set_translated_status(recording.globals, recording.self, phrase);
+  if (print_line(recording.globals, line) < 0) {
+    return -1;
+  }
+  return set_translated_status(recording.globals, recording.self, phrase);
 }
 
 // The supervision loop. It ends when the child has ended, at the time limit (tested when the
@@ -588,7 +613,10 @@ int supervise(HlsRecording &recording) {
     }
     Ref elapsed = elapsed_seconds(recording);
     const int shown = elapsed ? show_elapsed_time(recording, elapsed.get(), constant::hls_progress_spacing) : -1;
-    const int limit_reached = shown > 0 ? time_limit_reached(recording, elapsed.get()) : shown;
+    if (shown < 0) {
+      return -1;
+    }
+    const int limit_reached = shown ? time_limit_reached(recording, elapsed.get()) : 0;
     if (limit_reached != 0) {
       return limit_reached < 0 ? -1 : leave_supervision(recording, text::hls_time_limit, text::ui_success);
     }

@@ -33,7 +33,7 @@ struct Import {
 const std::array imports = {
     Import{&name::package_init, 1, {&name::translate}},
     Import{&name::os, 0, {}},
-    Import{&py::time, 0, {}},
+    Import{&name::time, 0, {}},
     Import{&name::json, 0, {}},
     Import{&name::uuid, 0, {}},
     Import{&name::requests, 0, {}},
@@ -137,7 +137,11 @@ int create_screen_class(const Globals &globals) {
     return -1;
   }
   Ref skin = read_skin(globals, skinfile.get());
-  if (skin ? PyObject_SetItem(namespace_.get(), name::skin, skin.get()) < 0 : PyErr_Occurred() != nullptr) {
+  if (!skin && PyErr_Occurred()) {
+    return -1;
+  }
+  // No skin and no exception: the with block suppressed the read's error, and `skin` stays unbound.
+  if (skin && PyObject_SetItem(namespace_.get(), name::skin, skin.get()) < 0) {
     return -1;
   }
   for (FunctionSpec *spec : callables) {
@@ -152,16 +156,18 @@ int create_screen_class(const Globals &globals) {
 // Steps after the module is stored; any failure leaves an exception set.
 int populate(PyObject *module, bool &entered_sys_modules) {
   PyObject *dict = PyModule_GetDict(module);
-  if (py::create_names() < 0 || PyDict_SetItemString(dict, "__builtins__", py::builtins) < 0) {
+  if (create_constants() < 0 || py::find_builtins() < 0 || PyDict_SetItem(dict, name::builtins_, py::builtins) < 0) {
     return -1;
   }
+  // The interpreter's version (Py_Version is laid out as PY_VERSION_HEX) against the headers'.
   const auto major = static_cast<int>((Py_Version >> 24) & 0xff);
   const auto minor = static_cast<int>((Py_Version >> 16) & 0xff);
-  if ((major != 3 || minor != 13) && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, message::version_mismatch, 3, 13,
-                                                      "vidarirev", "does not match", major, minor) < 0) {
+  if ((major != PY_MAJOR_VERSION || minor != PY_MINOR_VERSION) &&
+      PyErr_WarnFormat(PyExc_RuntimeWarning, 1, message::version_mismatch, PY_MAJOR_VERSION, PY_MINOR_VERSION,
+                       VIDARIREV_MODULE_NAME, "does not match", major, minor) < 0) {
     return -1;
   }
-  if (create_constants() < 0 || prepare_functions(callables) < 0) {
+  if (prepare_functions(callables) < 0) {
     return -1;
   }
   PyObject *modules = PyImport_GetModuleDict();
@@ -206,6 +212,8 @@ PyObject *create_module(PyObject *spec, PyModuleDef * /*definition*/) {
   if (!module) {
     return nullptr;
   }
+  // The spec's attributes, as importlib's module_from_spec sets them after this slot: a loader
+  // that calls the slot itself (spec.loader.create_module(spec), then exec_module) still gets them.
   struct Copy {
     const char *from;
     const char *to;
@@ -259,10 +267,18 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
-
+// The exec slot binds the module's callables, so the definition has no functions of its own; what
+// the module keeps is the process's (see the load state above), so it has no state of its own.
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "vidarirev", nullptr, 0, no_functions, module_slots, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = VIDARIREV_MODULE_NAME,
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 } // namespace

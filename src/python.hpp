@@ -3,37 +3,16 @@
 // unpacking, text built as an f-string builds it, files, the clock and print.
 #pragma once
 
-#include "ref.hpp"
+#include "texts.hpp"
 
 namespace vidarirev {
 
-// Names of the language and its builtins that the operations below look up.
-#define VIDARIREV_PYTHON_NAMES(X)                                                                                      \
-  X(enter_, "__enter__")                                                                                               \
-  X(exit_, "__exit__")                                                                                                 \
-  X(open, "open")                                                                                                      \
-  X(print, "print")                                                                                                    \
-  X(time, "time")                                                                                                      \
-  X(empty, "")
-
 namespace py {
-#define VIDARIREV_DECLARE(id, literal) inline Kept id;
-VIDARIREV_PYTHON_NAMES(VIDARIREV_DECLARE)
-#undef VIDARIREV_DECLARE
-
 inline Kept builtins; // the builtins module, read when a global name is not in the module
 
-// Makes the names above; safe to call again. -1 with an exception set on failure.
-inline int create_names() {
-#define VIDARIREV_MAKE(id, literal)                                                                                    \
-  if (!id) {                                                                                                           \
-    id.keep(Ref::steal(PyUnicode_InternFromString(literal)));                                                          \
-    if (!id) {                                                                                                         \
-      return -1;                                                                                                       \
-    }                                                                                                                  \
-  }
-  VIDARIREV_PYTHON_NAMES(VIDARIREV_MAKE)
-#undef VIDARIREV_MAKE
+// Finds the builtins module, once per process; safe to call again. -1 with an exception set on
+// failure.
+inline int find_builtins() {
   if (!builtins) {
     builtins.keep(Ref::steal(PyImport_AddModuleRef("builtins")));
   }
@@ -53,7 +32,7 @@ public:
     if (PyDict_GetItemRef(dict_, name, &value) != 0 || PyObject_GetOptionalAttr(py::builtins, name, &value) != 0) {
       return Ref::steal(value);
     }
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    PyErr_Format(PyExc_NameError, message::name_not_defined, name);
     return {};
   }
 
@@ -101,12 +80,12 @@ inline Ref special_method(PyObject *object, PyObject *name) {
 // __enter__ and then __exit__ are looked up on the type, and a type without them is refused as
 // the interpreter refuses it.
 template <class Block> int with_block(PyObject *manager, Block block) {
-  Ref enter = special_method(manager, py::enter_);
-  Ref exit = enter ? special_method(manager, py::exit_) : Ref();
+  Ref enter = special_method(manager, name::enter_);
+  Ref exit = enter ? special_method(manager, name::exit_) : Ref();
   if (!exit) {
     if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
-                   Py_TYPE(manager)->tp_name, enter ? " (missed __exit__ method)" : "");
+      PyErr_Format(PyExc_TypeError, message::not_a_context_manager, Py_TYPE(manager)->tp_name,
+                   enter ? " (missed __exit__ method)" : "");
     }
     return -1;
   }
@@ -147,7 +126,7 @@ inline int exception_matches(PyObject *exception, PyObject *kind) {
     }
   }
   if (!valid) {
-    PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    PyErr_SetString(PyExc_TypeError, message::catching_non_exception);
     return -1;
   }
   return PyErr_GivenExceptionMatches(exception, kind);
@@ -163,7 +142,7 @@ inline int unpack_pair(const Ref &value, Ref &first, Ref &second) {
   if (!items) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.get())->tp_iter == nullptr &&
         !PySequence_Check(value.get())) {
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.get())->tp_name);
+      PyErr_Format(PyExc_TypeError, message::cannot_unpack, Py_TYPE(value.get())->tp_name);
     }
     return -1;
   }
@@ -171,13 +150,13 @@ inline int unpack_pair(const Ref &value, Ref &first, Ref &second) {
   second = first ? Ref::steal(PyIter_Next(items.get())) : Ref();
   if (!second) {
     if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", first ? 1 : 0);
+      PyErr_Format(PyExc_ValueError, message::too_few_to_unpack, first ? 1 : 0);
     }
     return -1;
   }
   Ref extra = Ref::steal(PyIter_Next(items.get()));
   if (extra) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    PyErr_SetString(PyExc_ValueError, message::too_many_to_unpack);
   }
   return PyErr_Occurred() ? -1 : 0;
 }
@@ -187,7 +166,7 @@ inline Ref format_text(PyObject *value) {
   if (PyUnicode_CheckExact(value)) {
     return Ref::borrow(value);
   }
-  return Ref::steal(PyObject_Format(value, py::empty));
+  return Ref::steal(PyObject_Format(value, text::empty));
 }
 
 // f"{a}{b}{c}": the pieces' texts joined.
@@ -204,12 +183,12 @@ template <class... Pieces> Ref join_text(const Pieces &...pieces) {
     }
     PyTuple_SET_ITEM(parts.get(), static_cast<Py_ssize_t>(i), piece.release());
   }
-  return Ref::steal(PyUnicode_Join(py::empty, parts.get()));
+  return Ref::steal(PyUnicode_Join(text::empty, parts.get()));
 }
 
 // open(path, mode) with the builtin open, or a global that replaces it.
 inline Ref open_file(const Globals &globals, PyObject *path, PyObject *mode) {
-  Ref open = globals[py::open];
+  Ref open = globals[name::open];
   return open ? call(open.get(), path, mode) : Ref();
 }
 
@@ -223,13 +202,13 @@ template <class Work> auto without_gil(Work work) {
 
 // time.time(), with the module global `time` read now.
 inline Ref wall_clock(const Globals &globals) {
-  Ref time = globals[py::time];
-  return time ? call_method(time.get(), py::time) : Ref();
+  Ref time = globals[name::time];
+  return time ? call_method(time.get(), name::time) : Ref();
 }
 
 // print(line): one log line through the builtin print (or a global that replaces it).
 inline int print_line(const Globals &globals, PyObject *line) {
-  Ref print = globals[py::print];
+  Ref print = globals[name::print];
   return print && call(print.get(), line) ? 0 : -1;
 }
 

@@ -46,19 +46,26 @@ Ref start_daemon_thread(const Globals &globals, PyObject *target);
 // The closing steps of a recording, the `finally` block of its guarded steps; `escaping` is the
 // exception on its way out of them, or none. While the document still names the recording,
 // final_document() writes its last document. release() gives back what the recording holds (the
-// HLS downloader), also after that write failed, whose exception waits meanwhile. last_words()
-// and the hidden screen follow only when nothing failed. Then `escaping` goes on, unless a closing
-// step raised: its exception goes on instead, with `escaping` as its context. Each step returns 0,
-// or -1 with an exception set.
+// HLS downloader), also after that write failed, as if it were the write's own `finally` block:
+// an exception that it raises takes the write's as its context. last_words() and the hidden
+// screen follow only when nothing failed. Then `escaping` goes on, unless a closing step raised:
+// the last exception raised goes on instead, the first one raised here having `escaping` as its
+// context. Each step returns 0, or -1 with an exception set.
 template <class FinalDocument, class Release, class LastWords>
 PyObject *closing_steps(const Recording &recording, PendingError escaping, FinalDocument final_document,
                         Release release, LastWords last_words) {
   const Handling handling(escaping.get());
+  PendingError failed = PendingError::none();
   Ref current_state = load_state(recording.self);
   const int own = current_state ? document_names(current_state.get(), recording.download_id) : -1;
-  PendingError failed = own < 0 || (own > 0 && final_document() < 0) ? PendingError::take() : PendingError::none();
-  if (release() < 0) {
-    return nullptr;
+  if (own < 0 || (own > 0 && final_document() < 0)) {
+    failed = PendingError::take();
+  }
+  {
+    const Handling handling_failure(failed.get());
+    if (release() < 0) {
+      return nullptr;
+    }
   }
   if (failed) {
     failed.restore();

@@ -38,9 +38,7 @@ public:
 
   [[nodiscard]] PyObject *get() const { return object_; }
   [[nodiscard]] PyObject *release() { return std::exchange(object_, nullptr); }
-  [[nodiscard]] Ref copy() const { return borrow(object_); }
   explicit operator bool() const { return object_ != nullptr; }
-  void reset() { Ref().swap(*this); }
   void swap(Ref &other) noexcept { std::swap(object_, other.object_); }
 
 private:
@@ -159,6 +157,16 @@ public:
   explicit operator bool() const { return static_cast<bool>(exception_); }
   [[nodiscard]] PyObject *get() const { return exception_.get(); }
   void restore() { PyErr_SetRaisedException(exception_.release()); }
+
+  // Takes the exception being raised, and keeps it unless this holds one already, in which case the
+  // new one is dropped: steps that all run whatever the ones before them raised hand on the first
+  // error.
+  void keep_first() {
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    if (!exception_) {
+      exception_ = std::move(raised);
+    }
+  }
 
 private:
   explicit PendingError(Ref exception) : exception_(std::move(exception)) {}

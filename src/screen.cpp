@@ -43,7 +43,7 @@ PyObject *init_screen(Function &function, PyObject *const *args) {
     return nullptr;
   }
   Ref label_class = globals[name::Label];
-  Ref label = label_class ? call(label_class.get(), py::empty) : Ref();
+  Ref label = label_class ? call(label_class.get(), text::empty) : Ref();
   if (!label || PyObject_SetItem(self, name::save_path, label.get()) < 0) {
     return nullptr;
   }
@@ -82,7 +82,10 @@ PyObject *stop_body(Function &function, PyObject *const *args) {
       return nullptr;
     }
     if (!active) {
-      return hide_screen(self) < 0 ? nullptr : Ref::borrow(Py_None).release();
+      if (hide_screen(self) < 0) {
+        return nullptr;
+      }
+      Py_RETURN_NONE;
     }
     expected_id = Ref::steal(PyObject_GetItem(document.get(), name::download_id));
     if (!expected_id) {

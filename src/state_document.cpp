@@ -196,7 +196,7 @@ int random_suffix(char (&digits)[16]) {
     close(source);
   }
   if (length != static_cast<ssize_t>(sizeof bytes)) {
-    PyErr_SetString(PyExc_OSError, "cannot read the system's random source");
+    PyErr_SetString(PyExc_OSError, message::no_random_source);
     return -1;
   }
   for (size_t i = 0; i < sizeof bytes; ++i) {
@@ -212,7 +212,10 @@ int random_suffix(char (&digits)[16]) {
 Ref create_temporary(PyObject *target, int &descriptor) {
   const std::string_view path = view(target);
   const std::string_view directory = directory_of(path);
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  // Names that are taken already are passed over; this many taken in a row means that something
+  // other than chance takes them.
+  constexpr int attempts = 100;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     char digits[16];
     if (random_suffix(digits) < 0) {
       return {};
@@ -265,9 +268,10 @@ Ref open_descriptor(const Globals &globals, int descriptor, PyObject *mode) {
 // it replaces the state file.
 int write_temporary(const Globals &globals, PyObject *document, int descriptor, PyObject *temporary) {
   Ref file = open_descriptor(globals, descriptor, text::mode_write);
-  return file ? with_block(file.get(),
-                           [&](PyObject *stream) { return dump_and_sync(globals, document, stream, temporary); })
-              : -1;
+  if (!file) {
+    return -1;
+  }
+  return with_block(file.get(), [&](PyObject *stream) { return dump_and_sync(globals, document, stream, temporary); });
 }
 
 // Makes the rename itself durable; a file system that cannot sync a directory loses nothing else.

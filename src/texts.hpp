@@ -1,15 +1,23 @@
-// Every name, text and number that the plugin, the screen, the state document or the log relies
-// on, each with its value. The Python objects are made once per process when the module first
-// executes and live as long as the process (the module belongs to one interpreter).
+// Every name that the module's code looks up, and every text and number that the plugin, the
+// screen, the state document or the log relies on, each with its value. The Python objects are
+// made once per process when the module first executes and live as long as the process (the
+// module belongs to one interpreter).
 #pragma once
 
 #include "ref.hpp"
 
 #include <cstdint>
 
+// The module's name: its definition, its entry in sys.modules, the __module__ of what it makes, and
+// the texts that name it.
+#define VIDARIREV_MODULE_NAME "vidarirev"
+
 // Names of attributes, methods, parameters, modules and globals: identifier, then the text.
 #define VIDARIREV_NAMES(X)                                                                                             \
   X(import_, "__import__")                                                                                             \
+  X(builtins_, "__builtins__")                                                                                         \
+  X(enter_, "__enter__")                                                                                               \
+  X(exit_, "__exit__")                                                                                                 \
   X(init_, "__init__")                                                                                                 \
   X(module_, "__module__")                                                                                             \
   X(name_, "__name__")                                                                                                 \
@@ -19,7 +27,10 @@
   X(plugin_name, "_PLUGIN_NAME")                                                                                       \
   X(plugin_path, "_PLUGIN_PATH")                                                                                       \
   X(state_file, "RECORDING_STATE_FILE")                                                                                \
+  X(open, "open")                                                                                                      \
+  X(print, "print")                                                                                                    \
   X(os, "os")                                                                                                          \
+  X(time, "time")                                                                                                      \
   X(json, "json")                                                                                                      \
   X(uuid, "uuid")                                                                                                      \
   X(requests, "requests")                                                                                              \
@@ -38,7 +49,6 @@
   X(package_init, "__init__")                                                                                          \
   X(variable, "variable")                                                                                              \
   X(QRBTunecastRecord, "QRBTunecastRecord")                                                                            \
-  X(is_hls_stream, "is_hls_stream")                                                                                    \
   X(load_state, "load_state")                                                                                          \
   X(save_state, "save_state")                                                                                          \
   X(is_downloading, "is_downloading")                                                                                  \
@@ -68,7 +78,6 @@
   X(Thread, "Thread")                                                                                                  \
   X(start, "start")                                                                                                    \
   X(join, "join")                                                                                                      \
-  X(ident, "ident")                                                                                                    \
   X(target, "target")                                                                                                  \
   X(daemon, "daemon")                                                                                                  \
   X(plugins, "plugins")                                                                                                \
@@ -115,7 +124,8 @@
 
 // Texts written to the state document, shown on the screen, printed or passed to a peer.
 #define VIDARIREV_TEXTS(X)                                                                                             \
-  X(module_name, "vidarirev")                                                                                          \
+  X(module_name, VIDARIREV_MODULE_NAME)                                                                                \
+  X(empty, "")                                                                                                         \
   X(dot, ".")                                                                                                          \
   X(blank, " ")                                                                                                        \
   X(line_feed, "\n")                                                                                                   \
@@ -268,19 +278,40 @@ inline constexpr Py_ssize_t error_text_size = 65536;           // the most of a 
 inline constexpr int final_reads = 16; // reads that empty the largest pipe the system makes by default (1 MiB)
 } // namespace limit
 
-// Fatal texts of loading and of argument binding; these go to PyErr_Format.
+// The texts of the errors and the warning that the module raises, those with a % being formats of
+// PyErr_Format. What a format inserts (a type's name, "at least" or "exactly") is chosen where the
+// error is raised.
 namespace message {
+// Loading.
 inline constexpr const char *interpreter_change =
     "Interpreter change detected - this module can only be loaded into one interpreter per process.";
 inline constexpr const char *reinitialisation =
-    "Module 'vidarirev' has already been imported. Re-initialisation is not supported.";
+    "Module '" VIDARIREV_MODULE_NAME "' has already been imported. Re-initialisation is not supported.";
 inline constexpr const char *version_mismatch =
     "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
 inline constexpr const char *cannot_import_name = "cannot import name %S";
+// Argument binding and the attributes of the function objects, worded as the interpreter words them.
 inline constexpr const char *argument_count = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
 inline constexpr const char *unexpected_keyword = "%s() got an unexpected keyword argument '%U'";
 inline constexpr const char *duplicate_keyword = "%s() got multiple values for keyword argument '%U'";
 inline constexpr const char *keywords_not_strings = "%.200s() keywords must be strings";
+inline constexpr const char *attribute_type = "%s must be set to a %s object";
+// The interpreter's own errors, for the operations that python.hpp spells as it runs them.
+inline constexpr const char *name_not_defined = "name '%U' is not defined";
+inline constexpr const char *not_a_context_manager = "'%.200s' object does not support the context manager protocol%s";
+inline constexpr const char *catching_non_exception =
+    "catching classes that do not inherit from BaseException is not allowed";
+inline constexpr const char *cannot_unpack = "cannot unpack non-iterable %.200s object";
+inline constexpr const char *too_few_to_unpack = "not enough values to unpack (expected 2, got %d)";
+inline constexpr const char *too_many_to_unpack = "too many values to unpack (expected 2)";
+// The module's own work.
+inline constexpr const char *no_worker_context = "_download_stream() has no recording context";
+inline constexpr const char *no_probe_context = "_probe() has no probe context";
+inline constexpr const char *probe_given_up = "the HLS probe was given up";
+inline constexpr const char *no_probe_key = "cannot make the HLS probes' thread key";
+inline constexpr const char *no_exit_handler = "cannot register the end of the HLS downloaders at exit";
+inline constexpr const char *downloader_without_pid = "the downloader's process has no pid";
+inline constexpr const char *no_random_source = "cannot read the system's random source";
 } // namespace message
 
 } // namespace vidarirev

@@ -4,10 +4,12 @@ The fixed downloader path /usr/bin/hlsdl does not exist here, so the `downloader
 the module's globals `os` and `subprocess` at a command of the test's choice (the project's own
 downloader tools/hlsdl.py, or a tiny script); the child is a real process all the same.
 """
+import errno
 import json
 import os
 import re
 import signal
+import subprocess
 import types
 
 import pytest
@@ -632,3 +634,44 @@ def test_an_exception_that_is_not_handled_goes_on_after_the_closing_steps(
     assert printed(capsys) == lines
     assert children.started[0].returncode == -signal.SIGTERM
     assert_closed(hls_screen)
+
+
+class PollFailsOnceEnded(subprocess.Popen):
+    """A downloader's process whose poll() raises when it first finds the process ended: the call
+    that collects a child that the closing steps have ended."""
+
+    def poll(self):
+        if self.returncode is None and super().poll() is not None:
+            raise ChildProcessError("the downloader's end cannot be read")
+        return super().poll()
+
+
+def test_each_failing_closing_step_takes_the_one_before_as_its_context(downloader, hls_screen, tmp_path, monkeypatch):
+    def save_state(state):  # every write after the started document fails
+        if state["state"] != "started":
+            raise OSError(errno.ENOSPC, f"no room for {state['state']}")
+        type(hls_screen).save_state(hls_screen, state)
+
+    monkeypatch.setattr(hls_screen, "save_state", save_state)
+    monkeypatch.setattr(subprocess, "Popen", PollFailsOnceEnded)  # the stand-in subprocess starts this
+    children = downloader(script(SLEEPS))
+    url, path = "http://127.0.0.1:9/a.m3u8", str(tmp_path / "a.ts")
+    with pytest.raises(ChildProcessError) as caught:
+        record(hls_screen, url, path, "hls-1", "ten")
+    # As Python chains them: the guarded steps fail on the time limit "ten", the handler on the error
+    # document, the closing steps on the stopped document and then on the end of the downloader,
+    # which they end all the same.
+    chain = []
+    error = caught.value
+    while error is not None:
+        chain.append((type(error), str(error)))
+        error = error.__context__
+    assert chain == [
+        (ChildProcessError, "the downloader's end cannot be read"),
+        (OSError, "[Errno 28] no room for stopped"),
+        (OSError, "[Errno 28] no room for error"),
+        (TypeError, NOT_COMPARABLE),
+    ]
+    assert children.started[0].returncode == -signal.SIGTERM
+    assert hls_screen.written == [recording_document("started", "hls-1", url, path)]
+    assert ("hide",) not in hls_screen.events

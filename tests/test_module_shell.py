@@ -8,7 +8,7 @@ import pytest
 
 from support.children import run_python
 from support.documents import STOPPED, recording_document
-from support.paths import HOST, PACKAGE
+from support.paths import HOST, PACKAGE, PLUGIN_ROOT
 from support.plugin import make_plugin
 
 GLOBALS_IN_ORDER = [
@@ -189,6 +189,26 @@ def test_reimport_returns_the_same_module(tmp_path):
     """), path=[HOST, tmp_path])
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["same", "False"]
+
+
+def test_a_loader_that_runs_the_slots_itself_gets_the_specs_attributes():
+    # importlib's module_from_spec sets these after the create slot; a loader that calls
+    # create_module and then exec_module itself has only what the create slot sets.
+    result = run_python(textwrap.dedent("""
+        import importlib.machinery, importlib.util, sys
+        spec = importlib.util.find_spec("TunecastQRB.vidarirev")
+        package = importlib.machinery.ModuleSpec(spec.name, spec.loader, origin=spec.origin, is_package=True)
+        package.submodule_search_locations.append("elsewhere")
+        print(spec.loader.create_module(package).__path__)
+        module = spec.loader.create_module(spec)
+        print(module.__loader__ is spec.loader, module.__file__ == spec.origin, module.__package__,
+              hasattr(module, "__path__"))
+        sys.modules[spec.name] = module
+        spec.loader.exec_module(module)
+        print(module.QRBTunecastRecord.__name__)
+    """), path=[HOST, PLUGIN_ROOT])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["['elsewhere']", "True True TunecastQRB False", "QRBTunecastRecord"]
 
 
 def test_executing_another_module_object_is_refused(tmp_path):
