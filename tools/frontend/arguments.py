@@ -80,6 +80,8 @@ def downloader_command(text):
         raise argparse.ArgumentTypeError("the downloader command is empty")
     if len(words) == 1 and words[0].endswith(".py"):
         words = [sys.executable, words[0]]
+    # The downloader runs in the recording's directory: a path in its command is taken from here.
+    words = [os.path.abspath(word) if "/" in word and os.path.exists(word) else word for word in words]
     if not (os.path.isfile(words[0]) or shutil.which(words[0])):
         raise argparse.ArgumentTypeError(f"downloader not found: {words[0]}")
     return words
