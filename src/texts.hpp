@@ -281,37 +281,40 @@ inline constexpr int final_reads = 16; // reads that empty the largest pipe the 
 // The texts of the errors and the warning that the module raises, those with a % being formats of
 // PyErr_Format. What a format inserts (a type's name, "at least" or "exactly") is chosen where the
 // error is raised.
+#define VIDARIREV_MESSAGES(X)                                                                                          \
+  /* Loading. */                                                                                                       \
+  X(interpreter_change,                                                                                                \
+    "Interpreter change detected - this module can only be loaded into one interpreter per process.")                  \
+  X(reinitialisation,                                                                                                  \
+    "Module '" VIDARIREV_MODULE_NAME "' has already been imported. Re-initialisation is not supported.")               \
+  X(version_mismatch, "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d")                 \
+  X(cannot_import_name, "cannot import name %S")                                                                       \
+  /* Argument binding and the attributes of the function objects, worded as the interpreter words them. */             \
+  X(argument_count, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)")                                     \
+  X(unexpected_keyword, "%s() got an unexpected keyword argument '%U'")                                                \
+  X(duplicate_keyword, "%s() got multiple values for keyword argument '%U'")                                           \
+  X(keywords_not_strings, "%.200s() keywords must be strings")                                                         \
+  X(attribute_type, "%s must be set to a %s object")                                                                   \
+  /* The interpreter's own errors, for the operations that python.hpp spells as it runs them. */                       \
+  X(name_not_defined, "name '%U' is not defined")                                                                      \
+  X(not_a_context_manager, "'%.200s' object does not support the context manager protocol%s")                          \
+  X(catching_non_exception, "catching classes that do not inherit from BaseException is not allowed")                  \
+  X(cannot_unpack, "cannot unpack non-iterable %.200s object")                                                         \
+  X(too_few_to_unpack, "not enough values to unpack (expected 2, got %d)")                                             \
+  X(too_many_to_unpack, "too many values to unpack (expected 2)")                                                      \
+  /* The module's own work. */                                                                                         \
+  X(no_worker_context, "_download_stream() has no recording context")                                                  \
+  X(no_probe_context, "_probe() has no probe context")                                                                 \
+  X(probe_given_up, "the HLS probe was given up")                                                                      \
+  X(no_probe_key, "cannot make the HLS probes' thread key")                                                            \
+  X(no_exit_handler, "cannot register the end of the HLS downloaders at exit")                                         \
+  X(downloader_without_pid, "the downloader's process has no pid")                                                     \
+  X(no_random_source, "cannot read the system's random source")
+
 namespace message {
-// Loading.
-inline constexpr const char *interpreter_change =
-    "Interpreter change detected - this module can only be loaded into one interpreter per process.";
-inline constexpr const char *reinitialisation =
-    "Module '" VIDARIREV_MODULE_NAME "' has already been imported. Re-initialisation is not supported.";
-inline constexpr const char *version_mismatch =
-    "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d";
-inline constexpr const char *cannot_import_name = "cannot import name %S";
-// Argument binding and the attributes of the function objects, worded as the interpreter words them.
-inline constexpr const char *argument_count = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
-inline constexpr const char *unexpected_keyword = "%s() got an unexpected keyword argument '%U'";
-inline constexpr const char *duplicate_keyword = "%s() got multiple values for keyword argument '%U'";
-inline constexpr const char *keywords_not_strings = "%.200s() keywords must be strings";
-inline constexpr const char *attribute_type = "%s must be set to a %s object";
-// The interpreter's own errors, for the operations that python.hpp spells as it runs them.
-inline constexpr const char *name_not_defined = "name '%U' is not defined";
-inline constexpr const char *not_a_context_manager = "'%.200s' object does not support the context manager protocol%s";
-inline constexpr const char *catching_non_exception =
-    "catching classes that do not inherit from BaseException is not allowed";
-inline constexpr const char *cannot_unpack = "cannot unpack non-iterable %.200s object";
-inline constexpr const char *too_few_to_unpack = "not enough values to unpack (expected 2, got %d)";
-inline constexpr const char *too_many_to_unpack = "too many values to unpack (expected 2)";
-// The module's own work.
-inline constexpr const char *no_worker_context = "_download_stream() has no recording context";
-inline constexpr const char *no_probe_context = "_probe() has no probe context";
-inline constexpr const char *probe_given_up = "the HLS probe was given up";
-inline constexpr const char *no_probe_key = "cannot make the HLS probes' thread key";
-inline constexpr const char *no_exit_handler = "cannot register the end of the HLS downloaders at exit";
-inline constexpr const char *downloader_without_pid = "the downloader's process has no pid";
-inline constexpr const char *no_random_source = "cannot read the system's random source";
+#define VIDARIREV_DECLARE(id, literal) inline constexpr const char *id = literal;
+VIDARIREV_MESSAGES(VIDARIREV_DECLARE)
+#undef VIDARIREV_DECLARE
 } // namespace message
 
 } // namespace vidarirev
