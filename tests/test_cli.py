@@ -5,6 +5,7 @@ import functools
 import json
 import os
 import pty
+import select
 import shlex
 import shutil
 import signal
@@ -736,7 +737,8 @@ def start_recording(cli, kind, station, *extra):
     ("direct", signal.SIGINT, True, "Ctrl-C"),  # Ctrl-C: the terminal signals the whole job
     ("hls", signal.SIGINT, True, "Ctrl-C"),
     ("direct", signal.SIGTERM, False, "a termination request (SIGTERM)"),  # kill PID
-], ids=["ctrl-c-direct", "ctrl-c-hls", "sigterm-direct"])
+    ("hls", signal.SIGHUP, False, "the terminal closing (SIGHUP)"),
+], ids=["ctrl-c-direct", "ctrl-c-hls", "sigterm-direct", "sighup-hls"])
 def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind, number, to_the_job, stopped_by):
     process, take = start_recording(cli, kind, station, "-v")
     (os.killpg if to_the_job else os.kill)(process.pid, number)
@@ -751,6 +753,77 @@ def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind,
         assert "\nlabel: Stopped\n" in stdout and cli.document() == STOPPED
     else:
         assert STOP_LINE in stdout
+
+
+def test_closing_the_terminal_stops_the_recording_and_keeps_the_file(cli, station):
+    terminal, other_end = pty.openpty()
+    # The recorder leads a session whose controlling terminal is the pty, as a shell in a terminal runs it.
+    process = subprocess.Popen(["setsid", "--ctty", *cli.command(station.url, "-o", "take.wav", "-t", "0")],
+                               cwd=cli.directory, env=cli.env, stdin=other_end, stdout=other_end, stderr=other_end)
+    os.close(other_end)
+    cli.processes.append(process)
+    reading = threading.Event()
+    reading.set()
+
+    def read_the_terminal():
+        while reading.is_set():
+            if select.select([terminal], [], [], 0.05)[0]:
+                os.read(terminal, 65536)
+
+    reader = threading.Thread(target=read_the_terminal, daemon=True)
+    reader.start()
+    take = cli.directory / "take.wav"
+    wait_for(lambda: cli.state_file.exists() and cli.document()["state"] == "started" and file_size(take) > len(HEADER),
+             "the recording to be under way")
+    reading.clear()
+    reader.join()
+    os.close(terminal)  # the terminal goes: its session is sent SIGHUP, and what is written to it fails
+    assert process.wait(timeout=90) == 128 + signal.SIGHUP
+    assert take.stat().st_size > len(HEADER) and take.read_bytes() == stream_bytes(0, take.stat().st_size)
+    assert cli.document() == STOPPED
+
+
+@pytest.mark.parametrize("delay", [0.1, 0.2, 0.3, 0.4, 0.5])
+def test_ctrl_c_in_the_first_half_second_ends_in_one_line(cli, delay):
+    process = cli.start("-o", "take.wav", "-t", "1")
+    time.sleep(delay)
+    os.killpg(process.pid, signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=90)
+    assert process.returncode == 130, stderr
+    assert "Traceback" not in stderr, stderr
+    # One line that says what was interrupted, or, once the recording was under way, its summary.
+    errors = error_lines(stderr)
+    assert ((errors == [] and ", then stopped by Ctrl-C: take.wav (" in stdout)
+            or (len(errors) == 1 and stderr.endswith(errors[0] + "\n") and stdout == "")), stderr
+
+
+@pytest.mark.parametrize("command, interrupted", [
+    ("state", "while reading the state document"),
+    ("stop", "while stopping the recording: 'tunecast.py state' tells whether it stopped"),
+])
+def test_an_interrupt_of_state_or_stop_says_what_it_interrupted(cli, command, interrupted):
+    # A state document that comes slowly: the command waits for the rest of it.
+    os.mkfifo(cli.state_file)
+    process = cli.start(command)
+    writer = []
+
+    def document_opened():
+        assert process.poll() is None, process.communicate()
+        try:
+            writer.append(os.open(cli.state_file, os.O_WRONLY | os.O_NONBLOCK))  # only once a reader has it open
+        except OSError:
+            return False
+        return True
+
+    wait_for(document_opened, f"{command} to open the state document")
+    try:
+        os.write(writer[0], b'{"state": ')
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=90)
+    finally:
+        os.close(writer[0])
+    assert process.returncode == 130
+    assert (stdout, stderr) == ("", f"error: interrupted by Ctrl-C {interrupted}\n")
 
 
 def answer_head_at_once(answer):

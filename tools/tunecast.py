@@ -10,11 +10,10 @@ both work from another terminal too. The parts live in the package `frontend` be
 import contextlib
 import os
 import shlex
-import signal
 import sys
-import threading
 import urllib.parse
 
+import frontend.startup  # noqa: F401 - first of the front end's imports: a signal from here on ends it in one line
 from frontend import (
     DEMO_SECONDS,
     DEMO_STATION_NAME,
@@ -34,50 +33,11 @@ from frontend import (
 )
 from frontend.arguments import STANDARD_OUTPUT, parse_arguments, unwritable
 from frontend.display import Display, human_duration, human_size
+from frontend.interrupts import Interrupts
 from frontend.recordings import DirectRecording, FileDestination, HlsRecording, StandardOutput, watch
 from frontend.state import UNDER_WAY, RecorderLock, StateDocument
 
 sys.path[:0] = [str(ROOT / "host"), str(PLUGIN_ROOT), str(TOOLS)]
-
-
-class Interrupts:
-    """Ctrl-C and termination requests. Before the recording starts they interrupt at once; while it
-    runs the first one is noted (and wakes the watch), so that the recording can be stopped and
-    finish; a second one interrupts the wait. `phase` says what an interruption interrupted."""
-
-    SIGNALS = (signal.SIGINT, signal.SIGTERM)
-    NAMES = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "a termination request (SIGTERM)"}
-
-    def __init__(self):
-        self.received = None
-        self.recording = False
-        self.phase = "loading the recorder module"
-        self.wake = threading.Event()
-        self.previous = {}
-
-    def __enter__(self):
-        for number in self.SIGNALS:
-            self.previous[number] = signal.signal(number, self.handle)
-        return self
-
-    def __exit__(self, *exc_info):
-        for number, handler in self.previous.items():
-            signal.signal(number, handler)
-
-    def handle(self, number, frame):
-        first = self.received is None
-        self.received = self.received or number
-        self.wake.set()
-        if not (first and self.recording):
-            raise KeyboardInterrupt
-
-    @property
-    def name(self):
-        return self.NAMES[self.received]
-
-    @property
-    def exit_status(self):
-        return 128 + self.received
 
 
 def load_module():
@@ -288,8 +248,10 @@ def main(argv=None):
         with interrupts:
             module = load_module()
             if args.command == "state":
+                interrupts.during("reading the state document", "")
                 return show_state(module, prog)
             if args.command == "stop":
+                interrupts.during("stopping the recording", f": '{prog} state' tells whether it stopped")
                 return stop_recording(module, prog, args.id, args.reset, display)
             return RecordCommand(module, prog, args, interrupts, display).run()
     except Failure as error:
@@ -298,10 +260,7 @@ def main(argv=None):
         return error.status
     except KeyboardInterrupt:
         display.close()
-        if interrupts.recording:
-            display.error(f"interrupted by {interrupts.name} again: not waiting for the recording to finish")
-        else:
-            display.error(f"interrupted by {interrupts.name} while {interrupts.phase}: nothing was recorded")
+        display.error(interrupts.text())
         return interrupts.exit_status
     except Exception as error:  # noqa: BLE001 - an unforeseen failure still ends in one line
         display.close()
