@@ -303,8 +303,8 @@ def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, statio
     assert result.returncode == 0, result.stderr
     assert len(data) > len(HEADER) + 22050  # at least half a second of the two
     assert data == stream_bytes(0, len(data))
-    # The front end's look at the start of the answer, then the recording.
-    assert len(station.listeners) == 2
+    # The module's HEAD tells a stream: the recording is the one connection to the station.
+    assert len(station.listeners) == 1
     wait_for(lambda: len(data) <= station.listeners[-1]["sent"], "the station to count what it sent")
     assert result.stdout == f"recorded 2 s of Demo FM ({station.url}): take.wav ({len(data) / 1024:.1f} KiB)\n"
     assert "[Starting]" in result.stderr and "[ 00:00:01]" in result.stderr and "[Success]" in result.stderr
@@ -489,6 +489,83 @@ def test_the_kind_of_stream_can_be_forced(cli, http_server, flag):
     assert [method for method, *_ in http_server.requests].count("HEAD") == 0  # the station was not asked
 
 
+# Station URLs as stations publish them: playlists, followed to the first stream that answers.
+
+FINITE_STREAM = b"ID3" + bytes(range(256)) * 40
+
+
+def refusing_head(answer):
+    """`answer` to a GET; a HEAD is refused as Icecast refuses it (400), so that only a GET tells
+    what the URL serves."""
+
+    def route(handler):
+        if handler.command == "HEAD":
+            handler.send_error(400)
+        else:
+            answer(handler)
+
+    return route
+
+
+@pytest.fixture
+def listed_stream(http_server):
+    """A stream at /radio/live that refuses HEAD, and a URL where nothing listens: (stream, dead)."""
+    stream = http_server.route("/radio/live", refusing_head(body(FINITE_STREAM, content_type="audio/mpeg")))
+    return stream, f"http://127.0.0.1:{free_port()}/live"
+
+
+LISTED_PLS = "[playlist]\nFile1={dead}\nFile2={stream}\nNumberOfEntries=2\n"  # what the nested one lists
+
+
+@pytest.mark.parametrize("path, content_type, text", [
+    ("/listen.pls", "audio/x-scpls", "[playlist]\nNumberOfEntries=2\nFile2={stream}\nTitle2=Radio\nLength2=-1\n"
+                                     "File1={dead}\nTitle1=Off the air\nVersion=2\n"),
+    ("/listen.m3u", "audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,Off the air\n{dead}\n#EXTINF:-1,Radio\n{stream}\n"),
+    ("/radio/listen.m3u", "text/plain", "# the station\n\nlive\n"),  # an entry relative to the playlist
+    ("/listen", "application/octet-stream", "{dead}\r\n{stream}\r\n"),
+    ("/radio/gone-first.m3u", "audio/mpegurl", "gone\n{stream}\n"),  # the first entry answers 404
+    ("/nested.m3u", "audio/x-mpegurl", "{base}/listen.pls\n"),  # a playlist that lists a playlist
+], ids=["pls", "extended-m3u", "relative-text-plain", "octet-stream", "not-found-first", "nested"])
+def test_a_playlist_is_followed_to_its_first_stream_that_answers(cli, http_server, listed_stream, path, content_type,
+                                                                  text):
+    stream, dead = listed_stream
+    values = {"stream": stream, "dead": dead, "base": http_server.url("")}
+    http_server.route("/listen.pls", body(LISTED_PLS.format(**values).encode(), content_type="audio/x-scpls"))
+    url = http_server.route(path, body(text.format(**values).encode(), content_type=content_type))
+    result = cli.run(url)
+    assert result.returncode == 0, result.stderr
+    [recorded] = (cli.directory / "recordings").iterdir()
+    assert recorded.read_bytes() == FINITE_STREAM
+    assert recorded.name.startswith("127-0-0-1-")
+    assert result.stdout.startswith(f"recorded 0 s of {stream} (from the playlist {url}), until the stream ended: "
+                                    f"recordings/{recorded.name} (10.0 KiB)")
+    # The front end's look at the stream's answer became the recording: one GET, one connection.
+    assert [method for method, path, _ in http_server.requests if path == "/radio/live"] == ["HEAD", "GET"]
+    assert cli.document() == STOPPED
+
+
+@pytest.mark.parametrize("content_type, text, message", [
+    ("audio/x-scpls", "[playlist]\nNumberOfEntries=0\nVersion=2\n", "lists no stream to record"),
+    ("audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,Radio\n", "lists no stream to record"),
+    ("audio/x-mpegurl", "rtsp://127.0.0.1/live\nfile:///music/take.mp3\n",
+     "lists no stream to record (its 2 entries are no http:// or https:// URL)"),
+    ("audio/x-scpls", "[playlist]\nFile1={dead}\nFile2={base}/gone\n",
+     "none of the 2 streams that the playlist {url} lists answers (the last: the server answered 404 Not Found)"),
+    ("audio/x-mpegurl", "{dead}\n", "the stream that the playlist {url} lists does not answer: nothing is listening at "
+                                    "127.0.0.1:{port}"),
+    ("audio/x-mpegurl", "#EXTM3U\n" + "#" * 300_000 + "\n", "is larger than 256 KiB, more than a station's"),
+], ids=["empty-pls", "comments-only", "other-schemes", "none-answers", "one-dead", "too-large"])
+def test_a_playlist_without_a_stream_that_answers_is_one_line(cli, http_server, listed_stream, content_type, text,
+                                                               message):
+    _, dead = listed_stream
+    values = {"dead": dead, "base": http_server.url(""), "port": urllib.parse.urlsplit(dead).port}
+    url = http_server.route("/listen", body(text.format(**values).encode(), content_type=content_type))
+    result = cli.run(url)
+    assert_one_line_error(result, 1, message.format(url=url, **values))
+    assert result.stdout == ""
+    assert not cli.state_file.exists() and not (cli.directory / "recordings").exists()
+
+
 class IcyStation:
     """An older radio server on 127.0.0.1: it answers every request with the status line "ICY 200 OK"
     and its icy- headers, then, unless the request is a HEAD, the stream (numbered bytes, paced)
@@ -550,7 +627,7 @@ def test_an_old_radio_server_answering_icy_is_recorded(cli):
     assert result.returncode == 0, result.stderr
     data = (cli.directory / "take.mp3").read_bytes()
     assert len(data) > 4096 and data == numbered_bytes(0, len(data))
-    assert station.requests == ["HEAD", "GET", "GET"]  # the module's probe, the front end's look, the recording
+    assert station.requests == ["HEAD", "GET"]  # the module's probe, whose audio/mpeg decides; the recording
     assert result.stdout.startswith(f"recorded 2 s of {station.url}: take.mp3 (")
 
 
@@ -827,11 +904,11 @@ def test_an_interrupt_of_state_or_stop_says_what_it_interrupted(cli, command, in
 
 
 def answer_head_at_once(answer):
-    """`answer` to a GET; a HEAD gets the headers of a direct stream at once."""
+    """`answer` to a GET; a HEAD gets an answer at once, whose type does not tell a stream."""
 
     def route(handler):
         if handler.command == "HEAD":
-            body(b"", content_type="audio/mpeg")(handler)
+            body(b"", content_type="application/octet-stream")(handler)
         else:
             answer(handler)
 

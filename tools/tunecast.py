@@ -98,8 +98,8 @@ def gone(document):
 
 
 class RecordCommand:
-    """One run of `record`: the recorder's lock, the station and its kind, the destination, the
-    recording and its watch, and what is told at the end."""
+    """One run of `record`: the recorder's lock, the station (followed through its playlists) and
+    its kind, the destination, the recording and its watch, and what is told at the end."""
 
     def __init__(self, module, prog, args, interrupts, display):
         self.module, self.prog, self.args, self.interrupts, self.display = module, prog, args, interrupts, display
@@ -116,33 +116,34 @@ class RecordCommand:
                 import demo_station
 
                 interrupts.phase = "starting the demo station"
-                station = cleanup.enter_context(demo_station.DemoStation())
+                demo = cleanup.enter_context(demo_station.DemoStation())
                 kind = kind or "direct"
-                url = station.hls_url if kind == "hls" else station.url
+                url = demo.hls_url if kind == "hls" else demo.url
                 name, suffix = name or DEMO_STATION_NAME, ".wav"
                 time_limit = DEMO_SECONDS if time_limit is None else time_limit
             time_limit = time_limit or 0
             timeout = request_timeout()
-            kind = kind or self.station_kind(url, timeout)
-            destination = self.destination(url, name, kind, suffix or names.stream_suffix(url, kind == "hls"))
+            station = self.find_station(cleanup, url, kind, timeout)
+            destination = self.destination(url, name, station.kind,
+                                           suffix or names.stream_suffix(station.url, station.kind == "hls"))
             note = ""
-            if kind == "hls":
+            if station.kind == "hls":
                 note = self.choose_downloader(cleanup)
-                recording = HlsRecording(self.module, self.screen, url, destination, time_limit)
+                recording = HlsRecording(self.module, self.screen, station.url, destination, time_limit)
             else:
-                recording = DirectRecording(self.module, self.screen, url, destination, time_limit, name, timeout)
+                recording = DirectRecording(self.module, self.screen, station.url, destination, time_limit, name,
+                                            timeout)
             interrupts.phase = "starting the recording"
             interrupts.recording = True
             recording.start()
             lock.name(recording.id)
             limit = f"{time_limit} s" if time_limit else "no time limit"
-            self.display.log(f"recording {url} ({recording.kind}) to {destination.name}, {limit}, "
+            self.display.log(f"recording {station.url} ({recording.kind}) to {destination.name}, {limit}, "
                              f"id {recording.id}; Ctrl-C stops it")
             watched = watch(recording, self.display, interrupts, time_limit)
             self.display.close()
             destination.close(0 if watched.left_running else recording.stop_grace)
-            station = f"{name} ({url})" if name else url
-            return self.finish(recording, watched, time_limit, station, note)
+            return self.finish(recording, watched, time_limit, said_of(name, station), note)
 
     def take_the_recorder_lock(self, cleanup):
         """The lock of the one living recorder, for the life of this recording; a document left
@@ -162,19 +163,22 @@ class RecordCommand:
                           f"started by another program: '{self.prog} stop' ends it")
         return lock
 
-    def station_kind(self, url, timeout):
-        """"hls" or "direct": the module's probe, then, where it says no, the start of the answer."""
-        self.interrupts.phase = "asking the station whether it is HLS"
-        if self.module.is_hls_stream(url):
-            return "hls"
-        self.interrupts.phase = "reading the start of the station's answer"
+    def find_station(self, cleanup, url, kind, timeout):
+        """The station behind the URL. The module's `requests` is the front end's stand-in meanwhile
+        and during the recording (stations.StationRequests)."""
+        standing_in = cleanup.enter_context(stations.StationRequests(self.module))
+        resolver = stations.Resolver(self.module, standing_in, timeout, self.set_phase, self.display.log)
         try:
-            playlist = stations.in_background("answer's start", stations.starts_as_playlist, url, timeout)
-        except stations.requests.RequestException as error:
+            return stations.Station(kind, url) if kind else resolver.station(url)
+        except stations.NoAnswer as error:
+            raise Failure(str(error)) from None
+        except stations.NOT_ANSWERING as error:
             self.display.log(f"GET {url}: {error!r}")
             raise Failure(failures.describe(repr(error), url, timeout)
                           or f"the station cannot be reached: {error}") from error
-        return "hls" if playlist else "direct"
+
+    def set_phase(self, text):
+        self.interrupts.phase = text
 
     def destination(self, url, name, kind, suffix):
         output = self.args.output
@@ -237,6 +241,15 @@ class RecordCommand:
             duration, how = time_limit, ""
         display.say(f"recorded {human_duration(duration)} of {station}{how}: {kept}{note}")
         return ended_by_signal or EXIT_OK
+
+
+def said_of(name, station):
+    """The station as the summary names it: the URL recorded, the playlist that the user gave where
+    it came from one, and the station's name."""
+    details = [station.url] + [f"from the playlist {url}" for url in station.playlists[:1]]
+    if name:
+        return f"{name} ({', '.join(details)})"
+    return details[0] + "".join(f" ({detail})" for detail in details[1:])
 
 
 def main(argv=None):

@@ -4,7 +4,8 @@
 - startup, interrupts: Ctrl-C, the terminal closing and termination requests, from the first
   import on and once the program has started;
 - stations: the HTTP package taught to read old radio servers' answers, the look at a station that
-  tells HLS from a direct stream, and waits that Ctrl-C ends at once;
+  tells HLS from a direct stream and follows its playlists, and waits that Ctrl-C ends at once;
+- playlists: PLS, M3U and HLS playlists read from their text;
 - state: the recording state document as a person meets it, and the lock of the living recorder;
 - recordings: a recording through the module, where it goes (a file or standard output) and the
   watch over it until it has ended;
