@@ -21,6 +21,7 @@ import urllib.parse
 import pytest
 
 from demo_station import HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes
+from frontend import names
 from support.children import python_command
 from support.documents import STOPPED
 from support.emulation import not_under_emulation, slow_downloader_start
@@ -423,6 +424,16 @@ def test_file_names_from_station_names(cli, http_server, station_name, stem):
     else:
         assert recorded.name.startswith(stem)
     assert f": recordings/{recorded.name} (" in result.stdout
+
+
+@pytest.mark.parametrize("url, start", [
+    ("http://[::1]:8000/live", "ip6-1-"),
+    ("http://[2001:db8::7]/live", "ip6-2001-db8-7-"),
+    ("http://127.0.0.1:8000/live", "127-0-0-1-"),
+    ("http://radio.example/live", "radio-example-"),
+])
+def test_file_names_from_station_hosts(tmp_path, url, start):
+    assert names.recording_path(tmp_path, names.host_name(url), ".mp3").name.startswith(start)
 
 
 @pytest.mark.parametrize("args", [

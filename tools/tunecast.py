@@ -11,7 +11,6 @@ import contextlib
 import os
 import shlex
 import sys
-import urllib.parse
 
 import frontend.startup  # noqa: F401 - first of the front end's imports: a signal from here on ends it in one line
 from frontend import (
@@ -196,7 +195,7 @@ class RecordCommand:
             RECORDINGS.mkdir(exist_ok=True)
         except OSError as error:
             raise Failure(f"cannot make the directory {RECORDINGS.resolve()}: {error.strerror}") from error
-        path = names.recording_path(RECORDINGS, name or urllib.parse.urlsplit(url).hostname or "", suffix)
+        path = names.recording_path(RECORDINGS, name or names.host_name(url), suffix)
         if problem := unwritable(path):
             raise Failure(problem)
         return FileDestination(path)

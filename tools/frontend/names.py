@@ -1,5 +1,6 @@
 """File names made from station names: letters of any script kept, everything else a hyphen, cut
 to the file system's limit for one name, never one that exists."""
+import ipaddress
 import os
 import re
 import time
@@ -18,6 +19,17 @@ def stream_suffix(url, hls):
     if hls or suffix in PLAYLIST_SUFFIXES:
         return ".ts"
     return suffix if suffix in AUDIO_SUFFIXES else ".stream"
+
+
+def host_name(url):
+    """The station's host as a file name begins with it: an IPv6 address marked as one, so that
+    [::1] names no file "1"."""
+    host = urllib.parse.urlsplit(url).hostname or ""
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        return host
+    return f"ip6-{address.compressed}" if address.version == 6 else host
 
 
 def name_limit(directory):
