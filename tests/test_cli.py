@@ -31,8 +31,20 @@ from support.logs import STOP_LINE
 from support.paths import ROOT, TOOLS
 from support.plugin import make_plugin
 from support.processes import child_processes, foreign_environment, process_gone
-from support.servers import LocalServer, body, dropped, free_port, held, live, media_playlist, numbered_bytes
+from support.servers import (
+    LocalServer,
+    body,
+    dripping,
+    dropped,
+    free_port,
+    held,
+    live,
+    media_playlist,
+    numbered_bytes,
+    stalled,
+)
 from support.waiting import file_size, wait_for
+from support.workers import CHUNK
 
 pytestmark = not_under_emulation(
     "the terminal front end is a tool of the developer's machine, not of the box, and its tests start "
@@ -803,6 +815,50 @@ def test_the_projects_downloader_failing_is_one_plain_line(cli, failing_station,
                    + message.format(port=urllib.parse.urlsplit(url).port))
 
 
+# The time limit holds, whatever the station does.
+
+def leaving_a_thread_waiting():
+    """The environment of a front end that ends with a thread still waiting on the station, whose
+    memory the interpreter keeps at exit: under the sanitized suite that is no leak of the module's."""
+    return {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
+
+
+SENT_BEFORE_STALLING = numbered_bytes(0, 2 * CHUNK)  # whole chunks, which the module writes as they come
+
+
+@pytest.mark.parametrize("station, args, status, message", [
+    ("stalled", ["--direct"], 1, "error: the station answered but sent nothing within the time limit (2 s, and 2 s "
+                                 "more): nothing was recorded"),
+    ("stalled-after-data", ["--direct"], 0, ", the time limit; the station had sent nothing for the last 2 s: "
+                                            "take.mp3 ("),
+    ("dripping", ["--direct"], 1, "error: the station did not answer within the time limit (2 s, and 2 s more): "
+                                  "nothing was recorded"),
+    ("dripping", [], 1, "error: the station did not answer within the time limit (2 s, and 2 s more): nothing was "
+                        "recorded"),
+], ids=["stalled", "stalled-after-data", "dripping", "dripping-probe-and-look"])
+def test_the_time_limit_holds_whatever_the_station_does(cli, http_server, station, args, status, message):
+    release = threading.Event()
+    answers = {"stalled": stalled(release), "stalled-after-data": stalled(release, SENT_BEFORE_STALLING),
+               "dripping": dripping(release)}
+    url = http_server.route("/live.mp3", answers[station])
+    cli.configure_request_timeout(30)  # the station's own time-out ends nothing here
+    try:
+        started = time.monotonic()
+        result = cli.run(url, "-o", "take.mp3", "-t", "2", *args, timeout=90, env=leaving_a_thread_waiting())
+        took = time.monotonic() - started
+    finally:
+        release.set()
+    assert result.returncode == status, result.stderr
+    assert message in (result.stdout if status == 0 else result.stderr)
+    assert took < 20, f"{took:.1f} s"  # the limit and its grace, not the station's time-out of 30 s
+    take = cli.directory / "take.mp3"
+    assert (take.read_bytes() if take.exists() else b"") == (SENT_BEFORE_STALLING if status == 0 else b"")
+    if "--direct" in args:
+        assert cli.document() == STOPPED  # stopped through the module
+    else:
+        assert not cli.state_file.exists()
+
+
 # Interrupts, stops and recorders that die.
 
 def start_recording(cli, kind, station, *extra):
@@ -935,10 +991,7 @@ def test_ctrl_c_while_the_station_keeps_us_waiting_ends_at_once(cli, http_server
     release = threading.Event()
     answer = held(live(bytes_per_second=None), release)
     url = http_server.route("/slow.mp3", answer if waiting_for == "HEAD" else answer_head_at_once(answer))
-    # The program ends with a thread still waiting on the station, whose memory the interpreter
-    # keeps at exit: under the sanitized suite that is no leak of the module's.
-    sanitizer = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} if "ASAN_OPTIONS" in os.environ else {}
-    process = cli.start(url, "-o", "take.mp3", *args, env=sanitizer)
+    process = cli.start(url, "-o", "take.mp3", *args, env=leaving_a_thread_waiting())
     try:
         wait_for(lambda: [method for method, *_ in http_server.requests][-1:] == [waiting_for],
                  f"the {waiting_for} request to arrive")

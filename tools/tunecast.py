@@ -11,6 +11,7 @@ import contextlib
 import os
 import shlex
 import sys
+import time
 
 import frontend.startup  # noqa: F401 - first of the front end's imports: a signal from here on ends it in one line
 from frontend import (
@@ -33,7 +34,14 @@ from frontend import (
 from frontend.arguments import STANDARD_OUTPUT, parse_arguments, unwritable
 from frontend.display import Display, human_duration, human_size
 from frontend.interrupts import Interrupts
-from frontend.recordings import DirectRecording, FileDestination, HlsRecording, StandardOutput, watch
+from frontend.recordings import (
+    TIME_LIMIT_GRACE,
+    DirectRecording,
+    FileDestination,
+    HlsRecording,
+    StandardOutput,
+    watch,
+)
 from frontend.state import UNDER_WAY, RecorderLock, StateDocument
 
 sys.path[:0] = [str(ROOT / "host"), str(PLUGIN_ROOT), str(TOOLS)]
@@ -122,7 +130,7 @@ class RecordCommand:
                 time_limit = DEMO_SECONDS if time_limit is None else time_limit
             time_limit = time_limit or 0
             timeout = request_timeout()
-            station = self.find_station(cleanup, url, kind, timeout)
+            station = self.find_station(cleanup, url, kind, timeout, time_limit)
             destination = self.destination(url, name, station.kind,
                                            suffix or names.stream_suffix(station.url, station.kind == "hls"))
             note = ""
@@ -162,13 +170,18 @@ class RecordCommand:
                           f"started by another program: '{self.prog} stop' ends it")
         return lock
 
-    def find_station(self, cleanup, url, kind, timeout):
+    def find_station(self, cleanup, url, kind, timeout, time_limit):
         """The station behind the URL. The module's `requests` is the front end's stand-in meanwhile
-        and during the recording (stations.StationRequests)."""
+        and during the recording (stations.StationRequests). With a time limit, finding it takes
+        that long and TIME_LIMIT_GRACE at most."""
         standing_in = cleanup.enter_context(stations.StationRequests(self.module))
-        resolver = stations.Resolver(self.module, standing_in, timeout, self.set_phase, self.display.log)
+        deadline = time.monotonic() + time_limit + TIME_LIMIT_GRACE if time_limit else None
+        resolver = stations.Resolver(self.module, standing_in, timeout, deadline, self.set_phase, self.display.log)
         try:
             return stations.Station(kind, url) if kind else resolver.station(url)
+        except stations.OutOfTime:
+            raise Failure(f"the station did not answer within the time limit ({time_limit} s, and "
+                          f"{TIME_LIMIT_GRACE} s more): nothing was recorded") from None
         except stations.NoAnswer as error:
             raise Failure(str(error)) from None
         except stations.NOT_ANSWERING as error:
@@ -224,6 +237,11 @@ class RecordCommand:
         kept = f"{destination.name} ({human_size(size)})"
         ended_by_signal = self.interrupts.exit_status if self.interrupts.received else None
         if watched.left_running and not size:
+            if watched.overran:
+                answered = "answered but sent nothing" if destination.exists() else "did not answer"
+                display.error(f"the station {answered} within the time limit ({time_limit} s, and "
+                              f"{TIME_LIMIT_GRACE} s more): nothing was recorded")
+                return EXIT_ERROR
             display.error(f"interrupted by {watched.stopped_by} before the station sent anything: "
                           "nothing was recorded")
             return ended_by_signal or EXIT_OK
@@ -232,7 +250,10 @@ class RecordCommand:
             display.error(failure + (f"; {kept} keeps what came before" if size else ""))
             return ended_by_signal or EXIT_ERROR
         duration, how = watched.seconds, ", until the stream ended"
-        if watched.stopped_by:
+        if watched.overran:
+            duration, how = time_limit, (f", the time limit; the station had sent nothing for the last "
+                                         f"{human_duration(min(watched.quiet, time_limit))}")
+        elif watched.stopped_by:
             how = f", then stopped by {watched.stopped_by}"
         elif self.module._("Stopped") in self.screen.texts():
             how = f", then stopped ('{self.prog} stop', or another recording)"

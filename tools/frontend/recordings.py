@@ -18,6 +18,7 @@ RATE_WINDOW_SECONDS = 2.0
 BAR_WIDTH = 20
 COPY_BYTES = 65536
 WORKER_NAME_END = "(_download_stream)"  # threading names a thread after its target
+TIME_LIMIT_GRACE = 2  # seconds past the time limit after which this program stops the recording itself
 
 
 class FileDestination:
@@ -30,6 +31,9 @@ class FileDestination:
 
     def size(self):
         return self.path.stat().st_size if self.path.is_file() else 0
+
+    def exists(self):
+        return self.path.exists()
 
     def close(self, wait):
         pass
@@ -68,6 +72,9 @@ class StandardOutput:
 
     def size(self):
         return self.copied
+
+    def exists(self):
+        return True
 
     def close(self, wait):
         """Lets the copy end once the module's end of the pipe is closed, waiting up to `wait`
@@ -184,11 +191,14 @@ class HlsRecording:
 
 
 class Watched:
-    """How the watch ended: who stopped the recording, if this program did, and whether the
-    recording was left running, its worker still waiting on the station."""
+    """How the watch ended: who stopped the recording, if this program did (an interrupt, a reader
+    that went away, or the time limit that the recording `overran`), whether the recording was
+    left running, its worker still waiting on the station, the seconds it ran, and the seconds
+    since its file last grew."""
 
-    def __init__(self, stopped_by, left_running, seconds):
+    def __init__(self, stopped_by, left_running, seconds, overran, quiet):
         self.stopped_by, self.left_running, self.seconds = stopped_by, left_running, seconds
+        self.overran, self.quiet = overran, quiet
 
 
 def status_fields(size, rate, elapsed, time_limit):
@@ -201,24 +211,35 @@ def status_fields(size, rate, elapsed, time_limit):
 
 
 def watch(recording, display, interrupts, time_limit):
-    """Shows the recording's status until it has ended. The first interrupt, or a reader of
-    standard output that went away, stops it; a recording that has not ended `stop_grace` seconds
-    later is left running."""
+    """Shows the recording's status until it has ended. The first interrupt, a reader of standard
+    output that went away, or the time limit passed by TIME_LIMIT_GRACE seconds (a station that
+    stalls or drips, which the module waits for) stops it; a recording that has not ended
+    `stop_grace` seconds later is left running."""
     screen, destination = recording.screen, recording.destination
     start = time.monotonic()
     sizes = deque()
     texts_shown = 0
     stopped_by = None
     stop_time = None
+    overran = False
+    largest, grown = 0, start
     while True:
         finished = recording.done()
         now = time.monotonic()
-        if stop_time is None and (interrupts.received or destination.broken):
-            stopped_by = interrupts.name if interrupts.received else "the reader of standard output going away"
+        overdue = bool(time_limit) and now - start >= time_limit + TIME_LIMIT_GRACE
+        if stop_time is None and (interrupts.received or destination.broken or (overdue and not finished)):
+            if interrupts.received:
+                stopped_by = interrupts.name
+            elif destination.broken:
+                stopped_by = "the reader of standard output going away"
+            else:
+                stopped_by, overran = "the time limit", True
             display.log(f"stopping the recording {recording.id} ...")
             recording.stop()
             stop_time = now
         size = destination.size()
+        if size > largest:
+            largest, grown = size, now
         sizes.append((now, size))
         while now - sizes[0][0] > RATE_WINDOW_SECONDS:
             sizes.popleft()
@@ -233,7 +254,7 @@ def watch(recording, display, interrupts, time_limit):
                 display.add(f"[{text}] " + " | ".join(fields))
             texts_shown = len(texts)
         if finished or (stop_time is not None and now - stop_time > recording.stop_grace):
-            return Watched(stopped_by, not finished, now - start)
+            return Watched(stopped_by, not finished, now - start, overran, now - grown)
         if stop_time is None:
             interrupts.wake.wait(POLL_SECONDS)
         else:

@@ -11,6 +11,7 @@ server frees a listener's slot only some time after the listener has gone).
 import ctypes
 import http.client
 import threading
+import time
 import urllib.parse
 
 import requests
@@ -223,6 +224,10 @@ class NoAnswer(Exception):
     """A station that did not answer within its time-out."""
 
 
+class OutOfTime(Exception):
+    """The time limit passed before the recording could start."""
+
+
 class Station:
     """What a recording records: its `kind` ("hls" or "direct"), its `url`, the playlists that led
     to it (the first is the URL that was given), the Content-Type of its answer where the front end
@@ -235,21 +240,29 @@ class Station:
 
 class Resolver:
     """Finds the stream behind a station's URL with the module's probe and the look, following
-    playlists to the first of their entries that answers. `timeout` bounds each look;
-    `phase(text)` tells what is under way."""
+    playlists to the first of their entries that answers. `timeout` bounds each look; `deadline`
+    (a time.monotonic() value, or None) all of it; `phase(text)` tells what is under way."""
 
-    def __init__(self, module, station_requests, timeout, phase, log):
-        self.module, self.requests, self.timeout = module, station_requests, timeout
+    def __init__(self, module, station_requests, timeout, deadline, phase, log):
+        self.module, self.requests, self.timeout, self.deadline = module, station_requests, timeout, deadline
         self.phase, self.log = phase, log
 
     def station(self, url):
         return self._resolve(url, [])
 
     def _within(self, bound, what, function, *args):
+        seconds = bound
+        if self.deadline is not None:
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise OutOfTime
+            seconds = left if bound is None else min(bound, left)
         try:
-            return in_background(what, function, *args, seconds=bound)
+            return in_background(what, function, *args, seconds=seconds)
         except Overdue:
-            raise NoAnswer(failures.no_answer(failures.where("", args[0]), bound)) from None
+            if seconds == bound:
+                raise NoAnswer(failures.no_answer(failures.where("", args[0]), bound)) from None
+            raise OutOfTime from None
 
     def _look(self, url):
         return self._within(self.timeout, "answer's start", look, url, self.timeout)
