@@ -20,13 +20,13 @@ import urllib.parse
 
 import pytest
 
-from demo_station import HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes
+from demo_station import BYTE_RATE, HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes
 from frontend import names
 from support.children import python_command
 from support.documents import STOPPED
 from support.emulation import not_under_emulation, slow_downloader_start
 from support.failure_texts import request_failure
-from support.hls import HLSDL
+from support.hls import FAULTY_HLSDL, HLSDL, script
 from support.logs import STOP_LINE
 from support.paths import ROOT, TOOLS
 from support.plugin import make_plugin
@@ -38,9 +38,11 @@ from support.servers import (
     dropped,
     free_port,
     held,
+    hls_recording,
     live,
     media_playlist,
     numbered_bytes,
+    silent_listener,
     stalled,
 )
 from support.waiting import file_size, wait_for
@@ -154,6 +156,14 @@ def assert_failure(result, *texts):
     for text in texts:
         assert text in errors[0]
     return errors[0]
+
+
+def kept(path):
+    """How the summary names a recording of the demo station (a WAV file): its size and, where
+    ffprobe is on the machine, its seconds of audio."""
+    size = path.stat().st_size
+    audio = f", {(size - len(HEADER)) / BYTE_RATE:.1f} s of audio" if shutil.which("ffprobe") else ""
+    return f"{path.name} ({size / 1024:.1f} KiB{audio})"
 
 
 def assert_station_audio(data):
@@ -319,7 +329,7 @@ def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, statio
     # The module's HEAD tells a stream: the recording is the one connection to the station.
     assert len(station.listeners) == 1
     wait_for(lambda: len(data) <= station.listeners[-1]["sent"], "the station to count what it sent")
-    assert result.stdout == f"recorded 2 s of Demo FM ({station.url}): take.wav ({len(data) / 1024:.1f} KiB)\n"
+    assert result.stdout == f"recorded Demo FM ({station.url}) for 2 s: {kept(cli.directory / 'take.wav')}\n"
     assert "[Starting]" in result.stderr and "[ 00:00:01]" in result.stderr and "[Success]" in result.stderr
     assert cli.document() == STOPPED
 
@@ -327,7 +337,7 @@ def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, statio
 def test_with_no_url_it_records_the_demo_station(cli):
     result = cli.run("-o", "demo.wav", "-t", "2")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("recorded 2 s of Tunecast demo (http://127.0.0.1:")
+    assert result.stdout.startswith("recorded Tunecast demo (http://127.0.0.1:")
     data = (cli.directory / "demo.wav").read_bytes()
     assert data == stream_bytes(0, len(data)) and len(data) > len(HEADER)
 
@@ -352,9 +362,8 @@ def test_the_module_log_shows_with_verbose_only(cli, http_server, verbose):
 def test_hls_recording_through_the_given_downloader(cli):
     result = cli.run("--hls", "-o", "demo.wav", "-t", "3", "--downloader", DOWNLOADER)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("recorded 3 s of Tunecast demo (http://127.0.0.1:")
-    assert result.stdout.endswith("/hls/live.m3u8): demo.wav "
-                                  f"({(cli.directory / 'demo.wav').stat().st_size / 1024:.1f} KiB)\n")
+    assert result.stdout.startswith("recorded Tunecast demo (http://127.0.0.1:")
+    assert result.stdout.endswith(f"/hls/live.m3u8) for 3 s: {kept(cli.directory / 'demo.wav')}\n")
     assert_station_audio((cli.directory / "demo.wav").read_bytes())
     assert cli.document() == STOPPED
 
@@ -367,10 +376,10 @@ def can_mount_namespaces():
         return False
 
 
-def with_usr_bin_hlsdl(command, scratch, hlsdl):
+def with_usr_bin_hlsdl(command, scratch, hlsdl, small_disk=None):
     """`command` in a mount namespace of its own, where /usr/bin is an overlay of the machine's in
     which /usr/bin/hlsdl is the script `hlsdl`, or does not exist (None); the machine's /usr/bin
-    stays as it is."""
+    stays as it is. `small_disk`, a directory, holds a file system of 1 MiB there."""
     upper, work = scratch / "upper", scratch / "work"
     upper.mkdir()
     work.mkdir()
@@ -379,26 +388,43 @@ def with_usr_bin_hlsdl(command, scratch, hlsdl):
     else:
         (upper / "hlsdl").write_text(hlsdl)
         (upper / "hlsdl").chmod(0o755)
-    mount = (f'mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir={upper},workdir={work}" /usr/bin && '
-             'LD_PRELOAD="$PRELOAD" exec "$@"')
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount, "sh", *command]
+    mount = f'mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir={upper},workdir={work}" /usr/bin && '
+    if small_disk is not None:
+        mount += f"mount -t tmpfs -o size=1m tmpfs {shlex.quote(str(small_disk))} && "
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount + 'LD_PRELOAD="$PRELOAD" exec "$@"',
+            "sh", *command]
 
 
-@slow_downloader_start
-@pytest.mark.skipif(not can_mount_namespaces(), reason="needs mount namespaces (root) to show /usr/bin/hlsdl "
-                    "present or absent whatever the machine has")
-@pytest.mark.parametrize("installed", [False, True], ids=["not-installed", "installed"])
-def test_hls_goes_through_the_installed_downloader_or_the_projects(cli, tmp_path, installed):
-    hlsdl = f"#!/bin/sh\nexec {DOWNLOADER} \"$@\"\n"
-    command = with_usr_bin_hlsdl(cli.command("--hls", "-o", "demo.wav", "-t", "3"), tmp_path,
-                                 hlsdl if installed else None)
+def downloader_script(command):
+    """The text of /usr/bin/hlsdl when it is `command`."""
+    return f"#!/bin/sh\nexec {shlex.join(command)} \"$@\"\n"
+
+
+def run_with_usr_bin_hlsdl(cli, scratch, hlsdl, *args, small_disk=None):
+    """The front end run to its end with /usr/bin/hlsdl as with_usr_bin_hlsdl makes it."""
+    command = with_usr_bin_hlsdl(cli.command(*args), scratch, hlsdl, small_disk)
     # unshare, sh and mount run without the sanitizer runtime; the front end gets it back.
     env = {name: value for name, value in cli.env.items() if name != "LD_PRELOAD"}
     env["PRELOAD"] = cli.env.get("LD_PRELOAD", "")
-    result = subprocess.run(command, cwd=cli.directory, env=env, capture_output=True, text=True, timeout=180)
+    return subprocess.run(command, cwd=cli.directory, env=env, capture_output=True, text=True, timeout=180)
+
+
+needs_mount_namespaces = pytest.mark.skipif(
+    not can_mount_namespaces(), reason="needs mount namespaces (root) to show /usr/bin/hlsdl present or absent "
+    "whatever the machine has")
+
+
+@slow_downloader_start
+@needs_mount_namespaces
+@pytest.mark.parametrize("installed", [False, True], ids=["not-installed", "installed"])
+def test_hls_goes_through_the_installed_downloader_or_the_projects(cli, tmp_path, installed):
+    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(HLSDL) if installed else None,
+                                    "--hls", "-o", "demo.wav", "-t", "3")
     assert result.returncode == 0, result.stderr
-    fallback = "; recorded through tools/hlsdl.py, since /usr/bin/hlsdl is not installed\n"
-    assert result.stdout.endswith(fallback) != installed, result.stdout
+    # The demo station's HLS has an initialisation section (its WAV header), which /usr/bin/hlsdl leaves out.
+    why = ("cannot record a stream with an initialisation section (#EXT-X-MAP, as fMP4 has): its file would not play"
+           if installed else "is not installed")
+    assert result.stdout.endswith(f"; recorded through tools/hlsdl.py, since /usr/bin/hlsdl {why}\n"), result.stdout
     assert_station_audio((cli.directory / "demo.wav").read_bytes())
 
 
@@ -559,9 +585,9 @@ def test_a_playlist_is_followed_to_its_first_stream_that_answers(cli, http_serve
     assert result.returncode == 0, result.stderr
     [recorded] = (cli.directory / "recordings").iterdir()
     assert recorded.read_bytes() == FINITE_STREAM
-    assert recorded.name.startswith("127-0-0-1-")
-    assert result.stdout.startswith(f"recorded 0 s of {stream} (from the playlist {url}), until the stream ended: "
-                                    f"recordings/{recorded.name} (10.0 KiB)")
+    assert recorded.name.startswith("127-0-0-1-") and recorded.suffix == ".mp3"  # named by its type: audio/mpeg
+    assert result.stdout.startswith(f"recorded {stream} (from the playlist {url}) for ")
+    assert f", until the stream ended: recordings/{recorded.name} (10.0 KiB" in result.stdout
     # The front end's look at the stream's answer became the recording: one GET, one connection.
     assert [method for method, path, _ in http_server.requests if path == "/radio/live"] == ["HEAD", "GET"]
     assert cli.document() == STOPPED
@@ -651,7 +677,7 @@ def test_an_old_radio_server_answering_icy_is_recorded(cli):
     data = (cli.directory / "take.mp3").read_bytes()
     assert len(data) > 4096 and data == numbered_bytes(0, len(data))
     assert station.requests == ["HEAD", "GET"]  # the module's probe, whose audio/mpeg decides; the recording
-    assert result.stdout.startswith(f"recorded 2 s of {station.url}: take.mp3 (")
+    assert result.stdout.startswith(f"recorded {station.url} for 2 s: take.mp3 (")
 
 
 # Standard output.
@@ -660,7 +686,7 @@ def test_recording_to_standard_output(cli, station):
     result = cli.run(station.url, "-o", "-", "-t", "2", "--station", "Demo FM", text=False)
     assert result.returncode == 0, result.stderr
     assert len(result.stdout) > len(HEADER) + 22050 and result.stdout == stream_bytes(0, len(result.stdout))
-    summary = f"recorded 2 s of Demo FM ({station.url}): standard output ({len(result.stdout) / 1024:.1f} KiB)\n"
+    summary = f"recorded Demo FM ({station.url}) for 2 s: standard output ({len(result.stdout) / 1024:.1f} KiB)\n"
     assert result.stderr.decode().endswith(summary)
     assert sorted(p.name for p in cli.directory.iterdir()) == ["plugin"]
 
@@ -815,6 +841,168 @@ def test_the_projects_downloader_failing_is_one_plain_line(cli, failing_station,
                    + message.format(port=urllib.parse.urlsplit(url).port))
 
 
+# What a recording left: ./record ends well only when the file it names holds the recording.
+
+EXITS_AT_ONCE = script("import sys\nsys.exit(0)\n")  # a downloader that writes nothing and says all went well
+
+
+@pytest.mark.parametrize("station, args, before, message", [
+    ("silent", ["--hls", "-t", "2", "--downloader", DOWNLOADER], None,
+     "the downloader wrote nothing to take.ts in 2 s: nothing was recorded"),
+    ("hls", ["--downloader", shlex.join(EXITS_AT_ONCE)], None,
+     "the downloader wrote nothing to take.ts in 0 s: nothing was recorded"),
+    ("hls", ["-f", "--downloader", shlex.join(EXITS_AT_ONCE)], b"an earlier recording",
+     "the downloader wrote nothing to take.ts in 0 s: nothing was recorded"),
+    ("empty", [], None, "the station's answer was empty: nothing was recorded"),
+], ids=["hls-never-answers", "downloader-writes-nothing", "downloader-leaves-the-old-file", "empty-answer"])
+def test_a_recording_that_left_nothing_is_an_error(cli, http_server, station, args, before, message):
+    take = cli.directory / "take.ts"
+    if before is not None:
+        take.write_bytes(before)
+    silent, close = silent_listener()
+    urls = {"silent": silent, "hls": hls_station(http_server)[0],
+            "empty": http_server.route("/empty.mp3", body(b"", content_type="audio/mpeg"))}
+    cli.configure_request_timeout(1)
+    try:
+        result = cli.run(urls[station], "-o", "take.ts", *args)
+    finally:
+        close()
+    assert_failure(result, f"error: {message}")
+    assert result.stdout == ""
+    assert (take.read_bytes() if take.exists() else None) == before
+    assert cli.document()["state"] != "started"
+
+
+def test_ctrl_c_before_an_hls_station_sent_anything_records_nothing(cli):
+    url, close = silent_listener()
+    cli.configure_request_timeout(1)
+    try:
+        process = cli.start(url, "--hls", "-o", "take.ts", "--downloader", DOWNLOADER)
+        wait_for(lambda: cli.state_file.exists() and cli.document()["state"] == "started", "the recording to start")
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=90)
+    finally:
+        close()
+    assert process.returncode == 130, stderr
+    assert stdout == "" and stderr.endswith(
+        "\nerror: interrupted by Ctrl-C before the station sent anything: nothing was recorded\n")
+    assert len(error_lines(stderr)) == 1
+    assert not (cli.directory / "take.ts").exists() and cli.document()["state"] != "started"
+
+
+def test_the_file_a_downloader_writes_in_place_of_the_one_named_is_no_recording(cli, http_server):
+    url, _, segments = hls_station(http_server)
+    directory = cli.directory / ("d" * 120) / ("e" * 120)  # a path of more than 256 bytes with the file's name
+    directory.mkdir(parents=True)
+    take = directory / "take.ts"
+    result = cli.run(url, "-o", take, "--downloader", shlex.join(FAULTY_HLSDL))
+    # The downloader writes its default file in its working directory when it does not take the path:
+    # the whole path, which the module passes it, or the name in its directory, which it may pass instead.
+    [stray] = [path for path in (cli.directory, directory) if (path / "000_hls_output.ts").exists()] or [None]
+    if stray is None:
+        assert result.returncode == 0, result.stderr
+        assert take.read_bytes() == b"".join(segments)
+    else:
+        assert_failure(result, f"error: the downloader wrote nothing to {take} in ",
+                       f"; it wrote {stray / '000_hls_output.ts'} instead, as /usr/bin/hlsdl does with an output path "
+                       "of 256 bytes or more: nothing was recorded")
+        assert not take.exists() and (stray / "000_hls_output.ts").read_bytes() == b"".join(segments)
+
+
+@needs_mount_namespaces
+def test_a_full_disk_cuts_an_hls_recording_short(cli, http_server, tmp_path):
+    # Four segments of 400 kB each, more than the disk of 1 MiB holds; the downloader writes on regardless.
+    segments = [numbered_bytes(number * 400_000, 400_000) for number in range(4)]
+    master, _ = hls_recording(http_server, "/big", [(128000, segments)])
+    disk = cli.directory / "disk"
+    disk.mkdir()
+    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(FAULTY_HLSDL), master, "-o", disk / "take.ts",
+                                    small_disk=disk)
+    assert_failure(result, f"error: the disk that holds {disk / 'take.ts'} is full: the recording was cut short at ",
+                   " MiB, which the file keeps")
+    assert result.stdout == ""
+
+
+def fmp4_station(server, directory):
+    """An HLS VOD of three seconds in fMP4 segments, as ffmpeg writes them, served from `directory`;
+    returns the media playlist's URL."""
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a",
+                    "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                    "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4", str(directory / "vod.m3u8")],
+                   check=True, capture_output=True, env=foreign_environment(), timeout=120)
+    for path in directory.iterdir():
+        content_type = "application/vnd.apple.mpegurl" if path.suffix == ".m3u8" else "video/mp4"
+        server.route(f"/fmp4/{path.name}", body(path.read_bytes(), content_type=content_type))
+    return server.url("/fmp4/vod.m3u8")
+
+
+@needs_mount_namespaces
+@pytest.mark.skipif(not shutil.which("ffmpeg"), reason="ffmpeg writes the fMP4 stream (scripts/install-servers.sh)")
+@pytest.mark.parametrize("named", [False, True], ids=["installed", "named"])
+def test_fmp4_does_not_go_through_the_installed_downloader(cli, http_server, tmp_path, named):
+    (tmp_path / "fmp4").mkdir()
+    url = fmp4_station(http_server, tmp_path / "fmp4")
+    args = ["--downloader", "/usr/bin/hlsdl"] if named else []
+    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(FAULTY_HLSDL), url, *args)
+    cannot = ("/usr/bin/hlsdl cannot record a stream with an initialisation section (#EXT-X-MAP, as fMP4 has): its "
+              "file would not play")
+    if named:
+        assert_one_line_error(result, 2, f"error: {cannot}: record it without --downloader, through tools/hlsdl.py")
+        assert not (cli.directory / "recordings").exists() and not cli.state_file.exists()
+        return
+    assert result.returncode == 0, result.stderr
+    [recorded] = (cli.directory / "recordings").iterdir()
+    assert recorded.suffix == ".m4a"
+    # ffprobe reads three seconds of audio in the file, which has its initialisation section.
+    assert result.stdout.endswith(f": recordings/{recorded.name} ({recorded.stat().st_size / 1024:.1f} KiB, 3.0 s of "
+                                  f"audio); recorded through tools/hlsdl.py, since {cannot}\n"), result.stdout
+
+
+@needs_mount_namespaces
+@pytest.mark.parametrize("installed", [True, False], ids=["installed", "not-installed"])
+def test_an_https_station_through_the_installed_downloader_is_not_checked(cli, tmp_path, installed):
+    url = f"https://127.0.0.1:{free_port()}/live.m3u8"
+    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(FAULTY_HLSDL) if installed else None,
+                                    url, "--hls", "-o", "take.ts")
+    note = (f"note: /usr/bin/hlsdl does not check the certificates of https:// servers: the identity of "
+            f"127.0.0.1:{urllib.parse.urlsplit(url).port} was not checked\n")
+    assert result.stdout == (note if installed else "")
+    assert_failure(result, "error: the downloader could not fetch the playlist: nothing is listening at 127.0.0.1:")
+
+
+@pytest.mark.parametrize("content_type, suffix", [
+    ("audio/mpeg", ".mp3"),
+    ("audio/aac", ".aac"),
+    ("audio/aacp", ".aac"),
+    ("audio/ogg", ".ogg"),
+    ("application/ogg", ".ogg"),  # no audio/ type: the look at the answer tells a stream
+    ("audio/mpeg; charset=binary", ".mp3"),
+    ("application/x-unheard-of", ".stream"),
+])
+def test_a_direct_stream_is_named_by_its_type(cli, http_server, content_type, suffix):
+    url = http_server.route("/live", body(FINITE_STREAM, content_type=content_type))
+    result = cli.run(url)
+    assert result.returncode == 0, result.stderr
+    [recorded] = (cli.directory / "recordings").iterdir()
+    assert recorded.suffix == suffix and recorded.read_bytes() == FINITE_STREAM
+
+
+def test_a_live_hls_station_that_stops_advancing_says_so(cli, http_server):
+    # A live playlist (no #EXT-X-ENDLIST) whose window never moves: the downloader waits for more.
+    segments = [b"segment %d;" % number * 500 for number in range(3)]
+    for number, segment in enumerate(segments):
+        http_server.route(f"/frozen/{number}.ts", body(segment, content_type="video/mp2t"))
+    url = http_server.route("/frozen/live.m3u8", body(media_playlist([f"{n}.ts" for n in range(3)], ended=False),
+                                                       content_type="application/vnd.apple.mpegurl"))
+    result = cli.run(url, "-o", "take.ts", "-t", "33", "--downloader", DOWNLOADER)
+    assert result.returncode == 0, result.stderr
+    assert (cli.directory / "take.ts").read_bytes() == b"".join(segments)
+    # Each status line from then on says it, the first once 30 s have passed.
+    quiet = [line for line in result.stderr.splitlines() if "nothing new for " in line]
+    assert quiet and quiet[0].endswith(" | nothing new for 30 s: the station's playlist does not advance")
+    assert result.stdout.startswith(f"recorded {url} for 33 s: take.ts (")
+
+
 # The time limit holds, whatever the station does.
 
 def leaving_a_thread_waiting():
@@ -852,7 +1040,7 @@ def test_the_time_limit_holds_whatever_the_station_does(cli, http_server, statio
     assert message in (result.stdout if status == 0 else result.stderr)
     assert took < 20, f"{took:.1f} s"  # the limit and its grace, not the station's time-out of 30 s
     take = cli.directory / "take.mp3"
-    assert (take.read_bytes() if take.exists() else b"") == (SENT_BEFORE_STALLING if status == 0 else b"")
+    assert (take.read_bytes() if take.exists() else None) == (SENT_BEFORE_STALLING if status == 0 else None)
     if "--direct" in args:
         assert cli.document() == STOPPED  # stopped through the module
     else:
@@ -890,7 +1078,7 @@ def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind,
     assert process.returncode == 128 + number, stderr
     assert "stopping the recording " in stdout
     assert_station_audio(take.read_bytes())
-    assert stdout.endswith(f", then stopped by {stopped_by}: take.wav ({take.stat().st_size / 1024:.1f} KiB)\n")
+    assert stdout.endswith(f", then stopped by {stopped_by}: {kept(take)}\n")
     assert cli.document()["state"] != "started"
     if kind == "direct":
         assert take.read_bytes() == stream_bytes(0, take.stat().st_size)
@@ -1021,8 +1209,7 @@ def test_stop_from_a_second_process_ends_the_recording(cli, station, kind):
     if kind == "direct":
         assert process.returncode == 0, stderr
         assert "\nlabel: Stopped\n" in stdout and cli.document() == STOPPED
-        assert stdout.endswith(f", then stopped ('tunecast.py stop', or another recording): take.wav "
-                               f"({take.stat().st_size / 1024:.1f} KiB)\n")
+        assert stdout.endswith(f", then stopped ('tunecast.py stop', or another recording): {kept(take)}\n")
     else:
         # The downloader's exit after the module ended it decides between success and error.
         assert STOP_LINE in stdout
@@ -1062,7 +1249,7 @@ def test_a_recorder_killed_outright_leaves_nothing_stuck(cli, station, kind, the
     else:
         again = cli.run(station.url, "-o", "again.wav", "-t", "1")
         assert again.returncode == 0, again.stderr
-        assert again.stdout.startswith(gone_line + "\nrecorded 1 s of ")
+        assert again.stdout.startswith(gone_line + "\nrecorded ")
         assert_station_audio((cli.directory / "again.wav").read_bytes())
         assert cli.document() == STOPPED
     # A downloader whose recorder died ends by itself.

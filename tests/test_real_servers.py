@@ -532,5 +532,5 @@ def test_record_a_published_playlist(hls, icecast, one_listener_mount, front_end
     assert_plays(destination, at_least=3)
     expected = {"mount": f"{one_listener_mount} (from the playlist {url})",
                 "hls": f"{hls.url(PLAYLISTS['ts'])} (from the playlist {url})", "itself": url}[recorded]
-    assert result.stdout.startswith(f"recorded 3 s of {expected}: {destination} (")
+    assert result.stdout.startswith(f"recorded {expected} for 3 s: {destination} (")
     assert refused_listeners(icecast, ONE_LISTENER) == []

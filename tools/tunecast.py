@@ -10,8 +10,10 @@ both work from another terminal too. The parts live in the package `frontend` be
 import contextlib
 import os
 import shlex
+import shutil
 import sys
 import time
+import urllib.parse
 
 import frontend.startup  # noqa: F401 - first of the front end's imports: a signal from here on ends it in one line
 from frontend import (
@@ -32,7 +34,7 @@ from frontend import (
     stations,
 )
 from frontend.arguments import STANDARD_OUTPUT, parse_arguments, unwritable
-from frontend.display import Display, human_duration, human_size
+from frontend.display import Display, audio_duration, human_duration, human_size
 from frontend.interrupts import Interrupts
 from frontend.recordings import (
     TIME_LIMIT_GRACE,
@@ -45,6 +47,7 @@ from frontend.recordings import (
 from frontend.state import UNDER_WAY, RecorderLock, StateDocument
 
 sys.path[:0] = [str(ROOT / "host"), str(PLUGIN_ROOT), str(TOOLS)]
+PROJECT_DOWNLOADER_NAME = PROJECT_DOWNLOADER.relative_to(ROOT)
 
 
 def load_module():
@@ -130,18 +133,17 @@ class RecordCommand:
                 time_limit = DEMO_SECONDS if time_limit is None else time_limit
             time_limit = time_limit or 0
             timeout = request_timeout()
-            station = self.find_station(cleanup, url, kind, timeout, time_limit)
-            destination = self.destination(url, name, station.kind,
-                                           suffix or names.stream_suffix(station.url, station.kind == "hls"))
-            note = ""
+            station, shape = self.find_station(cleanup, url, kind, timeout, time_limit)
+            note = self.choose_downloader(cleanup, station, shape) if station.kind == "hls" else ""
+            destination = self.destination(url, name, station.kind, suffix or suffix_of(station, shape))
             if station.kind == "hls":
-                note = self.choose_downloader(cleanup)
                 recording = HlsRecording(self.module, self.screen, station.url, destination, time_limit)
             else:
                 recording = DirectRecording(self.module, self.screen, station.url, destination, time_limit, name,
                                             timeout)
             interrupts.phase = "starting the recording"
             interrupts.recording = True
+            started = time.time()
             recording.start()
             lock.name(recording.id)
             limit = f"{time_limit} s" if time_limit else "no time limit"
@@ -150,7 +152,7 @@ class RecordCommand:
             watched = watch(recording, self.display, interrupts, time_limit)
             self.display.close()
             destination.close(0 if watched.left_running else recording.stop_grace)
-            return self.finish(recording, watched, time_limit, said_of(name, station), note)
+            return self.finish(recording, watched, time_limit, said_of(name, station), note, started)
 
     def take_the_recorder_lock(self, cleanup):
         """The lock of the one living recorder, for the life of this recording; a document left
@@ -171,14 +173,15 @@ class RecordCommand:
         return lock
 
     def find_station(self, cleanup, url, kind, timeout, time_limit):
-        """The station behind the URL. The module's `requests` is the front end's stand-in meanwhile
-        and during the recording (stations.StationRequests). With a time limit, finding it takes
-        that long and TIME_LIMIT_GRACE at most."""
+        """The station behind the URL and, for HLS, the shape of its stream. The module's `requests`
+        is the front end's stand-in meanwhile and during the recording (stations.StationRequests).
+        With a time limit, all of it takes that long and TIME_LIMIT_GRACE at most."""
         standing_in = cleanup.enter_context(stations.StationRequests(self.module))
         deadline = time.monotonic() + time_limit + TIME_LIMIT_GRACE if time_limit else None
         resolver = stations.Resolver(self.module, standing_in, timeout, deadline, self.set_phase, self.display.log)
         try:
-            return stations.Station(kind, url) if kind else resolver.station(url)
+            station = stations.Station(kind, url) if kind else resolver.station(url)
+            return station, resolver.hls_shape(station) if station.kind == "hls" else None
         except stations.OutOfTime:
             raise Failure(f"the station did not answer within the time limit ({time_limit} s, and "
                           f"{TIME_LIMIT_GRACE} s more): nothing was recorded") from None
@@ -213,41 +216,56 @@ class RecordCommand:
             raise Failure(problem)
         return FileDestination(path)
 
-    def choose_downloader(self, cleanup):
-        """Points the module at the chosen downloader, or at the project's own where /usr/bin/hlsdl
-        is not installed; returns what the summary says about it."""
-        downloader, note = self.args.downloader, ""
-        if downloader is None and not os.path.exists(HLSDL):
+    def choose_downloader(self, cleanup, station, shape):
+        """Points the module at the chosen downloader: the one named, else /usr/bin/hlsdl, or the
+        project's own where that is not installed or cannot record the stream (an initialisation
+        section, #EXT-X-MAP, which it leaves out). Returns what the summary says about it."""
+        named, note = self.args.downloader, ""
+        init_section = shape is not None and shape.init_section
+        cannot = (f"{HLSDL} cannot record a stream with an initialisation section (#EXT-X-MAP, as fMP4 has): "
+                  "its file would not play")
+        if named is not None and is_the_installed_downloader(named) and init_section:
+            raise Failure(f"{cannot}: record it without --downloader, through {PROJECT_DOWNLOADER_NAME}",
+                          EXIT_USAGE)
+        downloader = named
+        if named is None and not os.path.exists(HLSDL):
             downloader = [sys.executable, str(PROJECT_DOWNLOADER)]
-            note = f"; recorded through {PROJECT_DOWNLOADER.relative_to(ROOT)}, since {HLSDL} is not installed"
+            note = f"; recorded through {PROJECT_DOWNLOADER_NAME}, since {HLSDL} is not installed"
+        elif named is None and init_section:
+            downloader = [sys.executable, str(PROJECT_DOWNLOADER)]
+            note = f"; recorded through {PROJECT_DOWNLOADER_NAME}, since {cannot}"
         if downloader is not None:
             from hlsdl_redirect import redirect
 
             cleanup.callback(redirect(self.module, downloader))
             self.display.log(f"{HLSDL} runs as: {shlex.join(downloader)}")
+        https = urllib.parse.urlsplit(station.url).scheme == "https"
+        if https and (downloader is None or is_the_installed_downloader(downloader)):
+            self.display.say(f"note: {HLSDL} does not check the certificates of https:// servers: the identity of "
+                             f"{failures.where('', station.url)} was not checked")
         return note
 
-    def finish(self, recording, watched, time_limit, station, note):
-        """Tells what the recording left; returns the exit status."""
+    def finish(self, recording, watched, time_limit, station, note, started):
+        """Tells what the recording left; returns the exit status. It ended well only when the
+        file holds what this recording wrote."""
         display, destination = self.display, recording.destination
         if display.verbose:
             display.log(f"label: {self.screen['save_path'].text}")
             display.log(f"state document ({self.document.path}): {self.document.stored_text()}")
         size = destination.size()
-        kept = f"{destination.name} ({human_size(size)})"
         ended_by_signal = self.interrupts.exit_status if self.interrupts.received else None
-        if watched.left_running and not size:
-            if watched.overran:
-                answered = "answered but sent nothing" if destination.exists() else "did not answer"
-                display.error(f"the station {answered} within the time limit ({time_limit} s, and "
-                              f"{TIME_LIMIT_GRACE} s more): nothing was recorded")
-                return EXIT_ERROR
-            display.error(f"interrupted by {watched.stopped_by} before the station sent anything: "
-                          "nothing was recorded")
-            return ended_by_signal or EXIT_OK
         failure = recording.failure(self.document.read())
         if failure is not None:
-            display.error(failure + (f"; {kept} keeps what came before" if size else ""))
+            kept = f"; {destination.name} ({human_size(size)}) keeps what came before" if destination.written() else ""
+            display.error(failure + kept)
+            return ended_by_signal or EXIT_ERROR
+        if not destination.written():
+            display.error(self.nothing_recorded(recording, watched, time_limit, started))
+            destination.discard()
+            return ended_by_signal or EXIT_ERROR
+        if recording.kind == "HLS" and destination.disk_full():
+            display.error(f"the disk that holds {destination.name} is full: the recording was cut short at "
+                          f"{human_size(size)}, which the file keeps")
             return ended_by_signal or EXIT_ERROR
         duration, how = watched.seconds, ", until the stream ended"
         if watched.overran:
@@ -259,8 +277,36 @@ class RecordCommand:
             how = f", then stopped ('{self.prog} stop', or another recording)"
         elif time_limit and duration >= time_limit:
             duration, how = time_limit, ""
-        display.say(f"recorded {human_duration(duration)} of {station}{how}: {kept}{note}")
+        audio = destination.audio_seconds()
+        held = f"{human_size(size)}" + (f", {audio_duration(audio)} of audio" if audio is not None else "")
+        display.say(f"recorded {station} for {human_duration(duration)}{how}: {destination.name} ({held}){note}")
         return ended_by_signal or EXIT_OK
+
+    def nothing_recorded(self, recording, watched, time_limit, started):
+        """The line for a recording that left no file, or an empty one."""
+        if watched.overran:
+            answered = "answered but sent nothing" if recording.destination.exists() else "did not answer"
+            return (f"the station {answered} within the time limit ({time_limit} s, and {TIME_LIMIT_GRACE} s "
+                    "more): nothing was recorded")
+        if watched.stopped_by:
+            stopped = "interrupted" if self.interrupts.received else "stopped"
+            return f"{stopped} by {watched.stopped_by} before the station sent anything: nothing was recorded"
+        if self.module._("Stopped") in self.screen.texts():
+            return f"stopped ('{self.prog} stop') before the station sent anything: nothing was recorded"
+        if recording.kind == "HLS":
+            stray = recording.destination.stray_output(started - 1)
+            elsewhere = (f"; it wrote {stray} instead, as {HLSDL} does with an output path of 256 bytes or more"
+                         if stray else "")
+            return (f"the downloader wrote nothing to {recording.destination.name} in "
+                    f"{human_duration(watched.seconds)}{elsewhere}: nothing was recorded")
+        return "the station's answer was empty: nothing was recorded"
+
+
+def suffix_of(station, shape):
+    """The suffix that fits the recording: by the HLS stream's shape, or the direct stream's type."""
+    if station.kind == "hls":
+        return shape.suffix if shape else ".ts"
+    return names.direct_suffix(station.url, station.content_type)
 
 
 def said_of(name, station):
@@ -270,6 +316,12 @@ def said_of(name, station):
     if name:
         return f"{name} ({', '.join(details)})"
     return details[0] + "".join(f" ({detail})" for detail in details[1:])
+
+
+def is_the_installed_downloader(command):
+    """Whether a downloader command is /usr/bin/hlsdl itself."""
+    found = shutil.which(command[0]) if len(command) == 1 else None
+    return found is not None and os.path.exists(HLSDL) and os.path.samefile(found, HLSDL)
 
 
 def main(argv=None):

@@ -36,3 +36,4 @@ class Failure(Exception):
     def __init__(self, text, status=EXIT_ERROR):
         super().__init__(text)
         self.status = status
+

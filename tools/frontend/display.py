@@ -18,6 +18,11 @@ def human_size(count):
         count /= 1024
 
 
+def audio_duration(seconds):
+    """Seconds of audio, to a tenth below a minute."""
+    return f"{seconds:.1f} s" if seconds < 59.95 else human_duration(seconds)
+
+
 def write(stream, text):
     """Writes and flushes `text`; a stream whose file can no longer be written is pointed at the
     null device, so that neither this write nor the one at exit fails again."""

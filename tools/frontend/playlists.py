@@ -1,9 +1,11 @@
 """Playlists as stations publish them, read from their text: PLS (an INI file, which the standard
-library's configparser reads) and M3U, plain or extended (one entry a line), told from HLS
-playlists. Nothing here goes to the network."""
+library's configparser reads), M3U, plain or extended (one entry a line), and HLS playlists, whose
+shape the m3u8 package reads. Nothing here goes to the network."""
 import configparser
 import urllib.parse
 from pathlib import PurePosixPath
+
+import m3u8
 
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 PLS_TYPES = {"audio/x-scpls", "audio/scpls", "application/pls+xml"}
@@ -12,6 +14,8 @@ M3U_TYPES = {"audio/x-mpegurl", "audio/mpegurl", "audio/x-m3u", "audio/m3u", "ap
 PLS_SUFFIXES = {".pls"}
 M3U_SUFFIXES = {".m3u", ".m3u8"}
 HLS_TAGS = ("#EXT-X-TARGETDURATION", "#EXT-X-STREAM-INF")  # a media playlist must have the one, a master the other
+VIDEO_CODECS = ("avc1", "avc3", "hvc1", "hev1", "av01", "vp09", "vp8", "mp4v")
+PACKED_AUDIO_SUFFIXES = {".aac", ".mp3", ".ac3", ".ec3"}  # HLS segments that are bare audio
 CONTROL_BYTES = set(range(32)) - {9, 10, 13}
 
 
@@ -86,3 +90,33 @@ def entries(text, playlist_form, base_url):
         values = [line for line in map(str.strip, text.splitlines()) if line and not line.startswith("#")]
     return [urllib.parse.urljoin(base_url, value.strip()) for value in values if value.strip()]
 
+
+class HlsShape:
+    """What the recording of an HLS stream makes: whether its media playlist has an initialisation
+    section (#EXT-X-MAP, as fMP4 has), and the suffix that fits the file."""
+
+    def __init__(self, init_section, suffix):
+        self.init_section, self.suffix = init_section, suffix
+
+
+def read_hls(text, url):
+    """The playlist read by the m3u8 package, or None where it cannot read it."""
+    try:
+        return m3u8.loads(text, uri=url)
+    except (ValueError, TypeError, IndexError, AttributeError):
+        return None
+
+
+def best_variant(master):
+    """(URL, codecs) of the variant of the highest bandwidth, which the downloader records (-b)."""
+    variant = max(master.playlists, key=lambda variant: variant.stream_info.bandwidth or 0)
+    return variant.absolute_uri, variant.stream_info.codecs or ""
+
+
+def shape(media, codecs=""):
+    """The HlsShape of a media playlist; `codecs` from the master playlist that led to it."""
+    if media.segment_map:
+        video = any(codec.strip().startswith(VIDEO_CODECS) for codec in codecs.split(","))
+        return HlsShape(True, ".mp4" if video else ".m4a")
+    suffixes = {suffix_of(segment.absolute_uri) for segment in media.segments}
+    return HlsShape(False, suffixes.pop() if len(suffixes) == 1 and suffixes <= PACKED_AUDIO_SUFFIXES else ".ts")

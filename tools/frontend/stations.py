@@ -307,3 +307,26 @@ class Resolver:
             raise NoStream(f"the stream that the playlist {url} lists does not answer: {reasons[0]}")
         raise NoStream(f"none of the {len(usable)} streams that the playlist {url} lists answers "
                        f"(the last: {reasons[-1]})")
+
+    def hls_shape(self, station):
+        """The HlsShape of an HLS station, from its media playlist (through the master playlist's
+        variant of the highest bandwidth); None where the playlists cannot be read, which the
+        downloader then tells."""
+        self.phase("reading the station's HLS playlist")
+        text, url, codecs = station.hls_text, station.hls_url, ""
+        try:
+            for _ in range(2):
+                if text is None:
+                    answer = self._look(url or station.url)
+                    if answer.held is not None:
+                        answer.held.close()
+                        return None
+                    text, url = answer.text, answer.url
+                playlist = playlists.read_hls(text, url)
+                if playlist is None or not playlist.is_variant:
+                    return None if playlist is None else playlists.shape(playlist, codecs)
+                url, codecs = playlists.best_variant(playlist)
+                text = None
+        except (NoStream, NoAnswer, *NOT_ANSWERING) as error:
+            self.log(f"the HLS playlist of {station.url} cannot be read: {error!r}")
+        return None
