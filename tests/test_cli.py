@@ -21,7 +21,6 @@ import urllib.parse
 import pytest
 
 from demo_station import BYTE_RATE, HEADER, SEGMENT_BYTES, DemoStation, pcm_bytes, stream_bytes
-from frontend import names
 from support.children import python_command
 from support.documents import STOPPED
 from support.emulation import not_under_emulation, slow_downloader_start
@@ -471,6 +470,9 @@ def test_file_names_from_station_names(cli, http_server, station_name, stem):
     ("http://radio.example/live", "radio-example-"),
 ])
 def test_file_names_from_station_hosts(tmp_path, url, start):
+    # Imported here: the front end's packages are not there for the emulated run, which collects this file.
+    from frontend import names
+
     assert names.recording_path(tmp_path, names.host_name(url), ".mp3").name.startswith(start)
 
 
