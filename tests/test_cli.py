@@ -5,6 +5,7 @@ import functools
 import json
 import os
 import pty
+import select
 import shlex
 import shutil
 import signal
@@ -17,7 +18,7 @@ import urllib.parse
 
 import pytest
 
-from demo_station import HEADER, SEGMENT_BYTES, pcm_bytes, stream_bytes
+from demo_station import BYTE_RATE, HEADER, SEGMENT_BYTES, pcm_bytes, stream_bytes
 from frontend import Failure
 from frontend.state import StateDocument
 from support.children import python_command
@@ -25,7 +26,7 @@ from support.cli import RECORDING_ID, STARTED, assert_one_line_error, error_line
 from support.documents import STOPPED
 from support.emulation import slow_downloader_start
 from support.failure_texts import request_failure
-from support.hls import HLSDL
+from support.hls import FAULTY_HLSDL, HLSDL, script
 from support.logs import STOP_LINE
 from support.paths import ROOT
 from support.processes import ABANDONED_THREADS_LEAK, child_processes, foreign_environment, process_gone
@@ -33,14 +34,18 @@ from support.servers import (
     LocalServer,
     SocketServer,
     body,
+    dripping,
     dropped,
     free_port,
     held,
+    hls_recording,
     live,
     media_playlist,
     numbered_bytes,
+    stalled,
 )
 from support.waiting import file_size, wait_for
+from support.workers import CHUNK
 
 pytestmark = only_natively
 
@@ -57,6 +62,14 @@ def assert_failure(result, *texts):
     for text in texts:
         assert text in errors[0]
     return errors[0]
+
+
+def kept(path):
+    """How the summary names a recording of the demo station (a WAV file): its size and, where
+    ffprobe is on the machine, its seconds of audio."""
+    size = path.stat().st_size
+    audio = f", {(size - len(HEADER)) / BYTE_RATE:.1f} s of audio" if shutil.which("ffprobe") else ""
+    return f"{path.name} ({size / 1024:.1f} KiB{audio})"
 
 
 def assert_station_audio(data):
@@ -238,10 +251,10 @@ def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, statio
     assert result.returncode == 0, result.stderr
     assert len(data) > len(HEADER) + 22050  # at least half a second of the two
     assert data == stream_bytes(0, len(data))
-    # The front end's look at the start of the answer, then the recording.
-    assert len(station.listeners) == 2
+    # The module's HEAD tells a stream: the recording is the one connection to the station.
+    assert len(station.listeners) == 1
     wait_for(lambda: len(data) <= station.listeners[-1]["sent"], "the station to count what it sent")
-    assert result.stdout == f"recorded 2 s of Demo FM ({station.url}): take.wav ({len(data) / 1024:.1f} KiB)\n"
+    assert result.stdout == f"recorded Demo FM ({station.url}) for 2 s: {kept(cli.directory / 'take.wav')}\n"
     assert "[Starting]" in result.stderr and "[ 00:00:01]" in result.stderr and "[Success]" in result.stderr
     assert cli.document() == STOPPED
 
@@ -249,7 +262,7 @@ def test_timed_recording_of_a_direct_stream_is_what_the_station_sent(cli, statio
 def test_with_no_url_it_records_the_demo_station(cli):
     result = cli.run("-o", "demo.wav", "-t", "2")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("recorded 2 s of Tunecast demo (http://127.0.0.1:")
+    assert result.stdout.startswith("recorded Tunecast demo (http://127.0.0.1:")
     data = (cli.directory / "demo.wav").read_bytes()
     assert data == stream_bytes(0, len(data)) and len(data) > len(HEADER)
 
@@ -274,9 +287,8 @@ def test_the_module_log_shows_with_verbose_only(cli, http_server, verbose):
 def test_hls_recording_through_the_given_downloader(cli):
     result = cli.run("--hls", "-o", "demo.wav", "-t", "3", "--downloader", DOWNLOADER)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("recorded 3 s of Tunecast demo (http://127.0.0.1:")
-    assert result.stdout.endswith("/hls/live.m3u8): demo.wav "
-                                  f"({(cli.directory / 'demo.wav').stat().st_size / 1024:.1f} KiB)\n")
+    assert result.stdout.startswith("recorded Tunecast demo (http://127.0.0.1:")
+    assert result.stdout.endswith(f"/hls/live.m3u8) for 3 s: {kept(cli.directory / 'demo.wav')}\n")
     assert_station_audio((cli.directory / "demo.wav").read_bytes())
     assert cli.document() == STOPPED
 
@@ -289,10 +301,10 @@ def mount_namespaces():
         pytest.skip("needs mount namespaces (root) to show /usr/bin/hlsdl present or absent whatever the machine has")
 
 
-def with_usr_bin_hlsdl(command, scratch, hlsdl):
+def with_usr_bin_hlsdl(command, scratch, hlsdl, small_disk=None):
     """`command` in a mount namespace of its own, where /usr/bin is an overlay of the machine's in
     which /usr/bin/hlsdl is the script `hlsdl`, or does not exist (None); the machine's /usr/bin
-    stays as it is."""
+    stays as it is. `small_disk`, a directory, holds a file system of 1 MiB there."""
     upper, work = scratch / "upper", scratch / "work"
     upper.mkdir()
     work.mkdir()
@@ -301,25 +313,38 @@ def with_usr_bin_hlsdl(command, scratch, hlsdl):
     else:
         (upper / "hlsdl").write_text(hlsdl)
         (upper / "hlsdl").chmod(0o755)
-    mount = (f'mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir={upper},workdir={work}" /usr/bin && '
-             'LD_PRELOAD="$PRELOAD" exec "$@"')
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount, "sh", *command]
+    mount = f'mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir={upper},workdir={work}" /usr/bin && '
+    if small_disk is not None:
+        mount += f"mount -t tmpfs -o size=1m tmpfs {shlex.quote(str(small_disk))} && "
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount + 'LD_PRELOAD="$PRELOAD" exec "$@"',
+            "sh", *command]
+
+
+def downloader_script(command):
+    """The text of /usr/bin/hlsdl when it is `command`."""
+    return f"#!/bin/sh\nexec {shlex.join(command)} \"$@\"\n"
+
+
+def run_with_usr_bin_hlsdl(cli, scratch, hlsdl, *args, small_disk=None):
+    """The front end run to its end with /usr/bin/hlsdl as with_usr_bin_hlsdl makes it."""
+    command = with_usr_bin_hlsdl(cli.command(*args), scratch, hlsdl, small_disk)
+    # unshare, sh and mount run without the sanitizer runtime; the front end gets it back.
+    env = {name: value for name, value in cli.env.items() if name != "LD_PRELOAD"}
+    env["PRELOAD"] = cli.env.get("LD_PRELOAD", "")
+    return subprocess.run(command, cwd=cli.directory, env=env, capture_output=True, text=True, timeout=180)
 
 
 @slow_downloader_start
 @pytest.mark.usefixtures("mount_namespaces")
 @pytest.mark.parametrize("installed", [False, True], ids=["not-installed", "installed"])
 def test_hls_goes_through_the_installed_downloader_or_the_projects(cli, tmp_path, installed):
-    hlsdl = f"#!/bin/sh\nexec {DOWNLOADER} \"$@\"\n"
-    command = with_usr_bin_hlsdl(cli.command("--hls", "-o", "demo.wav", "-t", "3"), tmp_path,
-                                 hlsdl if installed else None)
-    # unshare, sh and mount run without the sanitizer runtime; the front end gets it back.
-    env = {name: value for name, value in cli.env.items() if name != "LD_PRELOAD"}
-    env["PRELOAD"] = cli.env.get("LD_PRELOAD", "")
-    result = subprocess.run(command, cwd=cli.directory, env=env, capture_output=True, text=True, timeout=180)
+    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(HLSDL) if installed else None,
+                                    "--hls", "-o", "demo.wav", "-t", "3")
     assert result.returncode == 0, result.stderr
-    fallback = "; recorded through tools/hlsdl.py, since /usr/bin/hlsdl is not installed\n"
-    assert result.stdout.endswith(fallback) != installed, result.stdout
+    # The demo station's HLS has an initialisation section (its WAV header), which /usr/bin/hlsdl leaves out.
+    why = ("cannot record a stream with an initialisation section (#EXT-X-MAP, as fMP4 has): its file would not play"
+           if installed else "is not installed")
+    assert result.stdout.endswith(f"; recorded through tools/hlsdl.py, since /usr/bin/hlsdl {why}\n"), result.stdout
     assert_station_audio((cli.directory / "demo.wav").read_bytes())
 
 
@@ -357,6 +382,19 @@ def test_file_names_from_station_names(cli, http_server, station_name, stem):
     else:
         assert recorded.name.startswith(stem)
     assert f": recordings/{recorded.name} (" in result.stdout
+
+
+@pytest.mark.parametrize("url, start", [
+    ("http://[::1]:8000/live", "ip6-1-"),
+    ("http://[2001:db8::7]/live", "ip6-2001-db8-7-"),
+    ("http://127.0.0.1:8000/live", "127-0-0-1-"),
+    ("http://radio.example/live", "radio-example-"),
+])
+def test_file_names_from_station_hosts(tmp_path, url, start):
+    # Imported here: the front end's packages are not there for the emulated run, which collects this file.
+    from frontend import names
+
+    assert names.recording_path(tmp_path, names.host_name(url), ".mp3").name.startswith(start)
 
 
 @pytest.mark.parametrize("args", [
@@ -423,6 +461,83 @@ def test_the_kind_of_stream_can_be_forced(cli, http_server, flag):
     assert [method for method, *_ in http_server.requests].count("HEAD") == 0  # the station was not asked
 
 
+# Station URLs as stations publish them: playlists, followed to the first stream that answers.
+
+FINITE_STREAM = b"ID3" + bytes(range(256)) * 40
+
+
+def refusing_head(answer):
+    """`answer` to a GET; a HEAD is refused as Icecast refuses it (400), so that only a GET tells
+    what the URL serves."""
+
+    def route(handler):
+        if handler.command == "HEAD":
+            handler.send_error(400)
+        else:
+            answer(handler)
+
+    return route
+
+
+@pytest.fixture
+def listed_stream(http_server):
+    """A stream at /radio/live that refuses HEAD, and a URL where nothing listens: (stream, dead)."""
+    stream = http_server.route("/radio/live", refusing_head(body(FINITE_STREAM, content_type="audio/mpeg")))
+    return stream, f"http://127.0.0.1:{free_port()}/live"
+
+
+LISTED_PLS = "[playlist]\nFile1={dead}\nFile2={stream}\nNumberOfEntries=2\n"  # what the nested one lists
+
+
+@pytest.mark.parametrize("path, content_type, text", [
+    ("/listen.pls", "audio/x-scpls", "[playlist]\nNumberOfEntries=2\nFile2={stream}\nTitle2=Radio\nLength2=-1\n"
+                                     "File1={dead}\nTitle1=Off the air\nVersion=2\n"),
+    ("/listen.m3u", "audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,Off the air\n{dead}\n#EXTINF:-1,Radio\n{stream}\n"),
+    ("/radio/listen.m3u", "text/plain", "# the station\n\nlive\n"),  # an entry relative to the playlist
+    ("/listen", "application/octet-stream", "{dead}\r\n{stream}\r\n"),
+    ("/radio/gone-first.m3u", "audio/mpegurl", "gone\n{stream}\n"),  # the first entry answers 404
+    ("/nested.m3u", "audio/x-mpegurl", "{base}/listen.pls\n"),  # a playlist that lists a playlist
+], ids=["pls", "extended-m3u", "relative-text-plain", "octet-stream", "not-found-first", "nested"])
+def test_a_playlist_is_followed_to_its_first_stream_that_answers(cli, http_server, listed_stream, path, content_type,
+                                                                  text):
+    stream, dead = listed_stream
+    values = {"stream": stream, "dead": dead, "base": http_server.url("")}
+    http_server.route("/listen.pls", body(LISTED_PLS.format(**values).encode(), content_type="audio/x-scpls"))
+    url = http_server.route(path, body(text.format(**values).encode(), content_type=content_type))
+    result = cli.run(url)
+    assert result.returncode == 0, result.stderr
+    [recorded] = (cli.directory / "recordings").iterdir()
+    assert recorded.read_bytes() == FINITE_STREAM
+    assert recorded.name.startswith("127-0-0-1-") and recorded.suffix == ".mp3"  # named by its type: audio/mpeg
+    assert result.stdout.startswith(f"recorded {stream} (from the playlist {url}) for ")
+    assert f", until the stream ended: recordings/{recorded.name} (10.0 KiB" in result.stdout
+    # The front end's look at the stream's answer became the recording: one GET, one connection.
+    assert [method for method, path, _ in http_server.requests if path == "/radio/live"] == ["HEAD", "GET"]
+    assert cli.document() == STOPPED
+
+
+@pytest.mark.parametrize("content_type, text, message", [
+    ("audio/x-scpls", "[playlist]\nNumberOfEntries=0\nVersion=2\n", "lists no stream to record"),
+    ("audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,Radio\n", "lists no stream to record"),
+    ("audio/x-mpegurl", "rtsp://127.0.0.1/live\nfile:///music/take.mp3\n",
+     "lists no stream to record (its 2 entries are no http:// or https:// URL)"),
+    ("audio/x-scpls", "[playlist]\nFile1={dead}\nFile2={base}/gone\n",
+     "none of the 2 streams that the playlist {url} lists answers (the last: the server answered 404 Not Found)"),
+    ("audio/x-mpegurl", "{dead}\n", "the stream that the playlist {url} lists does not answer: nothing is listening at "
+                                    "127.0.0.1:{port}"),
+    ("audio/x-mpegurl", "#EXTM3U\n" + "#" * 300_000 + "\n", "is larger than 256 KiB, more than a station's"),
+], ids=["empty-pls", "comments-only", "other-schemes", "none-answers", "one-dead", "too-large"])
+def test_a_playlist_without_a_stream_that_answers_is_one_line(cli, http_server, listed_stream, content_type, text,
+                                                               message):
+    _, dead = listed_stream
+    values = {"dead": dead, "base": http_server.url(""), "port": urllib.parse.urlsplit(dead).port}
+    url = http_server.route("/listen", body(text.format(**values).encode(), content_type=content_type))
+    result = cli.run(url)
+    assert_one_line_error(result, 1, message.format(url=url, **values))
+    assert result.stdout == ""
+    assert not cli.state_file.exists() and not (cli.directory / "recordings").exists()
+
+
 def icy(methods):
     """The answer of an older radio server, for a SocketServer: to every request the status line
     "ICY 200 OK" and its icy- headers, then, unless the request is a HEAD, the stream (numbered
@@ -459,8 +574,8 @@ def test_an_old_radio_server_answering_icy_is_recorded(cli):
     assert result.returncode == 0, result.stderr
     data = (cli.directory / "take.mp3").read_bytes()
     assert len(data) > 4096 and data == numbered_bytes(0, len(data))
-    assert methods == ["HEAD", "GET", "GET"]  # the module's probe, the front end's look, the recording
-    assert result.stdout.startswith(f"recorded 2 s of {url}: take.mp3 (")
+    assert methods == ["HEAD", "GET"]  # the module's probe, whose audio/mpeg decides; the recording
+    assert result.stdout.startswith(f"recorded {url} for 2 s: take.mp3 (")
 
 
 # Standard output.
@@ -469,7 +584,7 @@ def test_recording_to_standard_output(cli, station):
     result = cli.run(station.url, "-o", "-", "-t", "2", "--station", "Demo FM", text=False)
     assert result.returncode == 0, result.stderr
     assert len(result.stdout) > len(HEADER) + 22050 and result.stdout == stream_bytes(0, len(result.stdout))
-    summary = f"recorded 2 s of Demo FM ({station.url}): standard output ({len(result.stdout) / 1024:.1f} KiB)\n"
+    summary = f"recorded Demo FM ({station.url}) for 2 s: standard output ({len(result.stdout) / 1024:.1f} KiB)\n"
     assert result.stderr.decode().endswith(summary)
     assert sorted(p.name for p in cli.directory.iterdir()) == ["plugin"]
 
@@ -610,6 +725,200 @@ def test_the_projects_downloader_failing_is_one_plain_line(cli, failing_station,
                    + message.format(port=urllib.parse.urlsplit(url).port))
 
 
+# What a recording left: ./record ends well only when the file it names holds the recording.
+
+EXITS_AT_ONCE = script("import sys\nsys.exit(0)\n")  # a downloader that writes nothing and says all went well
+
+
+@pytest.mark.parametrize("station, args, before, message", [
+    ("silent", ["--hls", "-t", "2", "--downloader", DOWNLOADER], None,
+     "the downloader wrote nothing to take.ts in 2 s: nothing was recorded"),
+    ("hls", ["--downloader", shlex.join(EXITS_AT_ONCE)], None,
+     "the downloader wrote nothing to take.ts in 0 s: nothing was recorded"),
+    ("hls", ["-f", "--downloader", shlex.join(EXITS_AT_ONCE)], b"an earlier recording",
+     "the downloader wrote nothing to take.ts in 0 s: nothing was recorded"),
+    ("empty", [], None, "the station's answer was empty: nothing was recorded"),
+], ids=["hls-never-answers", "downloader-writes-nothing", "downloader-leaves-the-old-file", "empty-answer"])
+def test_a_recording_that_left_nothing_is_an_error(cli, http_server, station, args, before, message):
+    take = cli.directory / "take.ts"
+    if before is not None:
+        take.write_bytes(before)
+    urls = {"hls": hls_station(http_server)[0],
+            "empty": http_server.route("/empty.mp3", body(b"", content_type="audio/mpeg"))}
+    cli.configure_request_timeout(1)
+    with SocketServer() as silent:
+        result = cli.run(urls.get(station) or silent.url(), "-o", "take.ts", *args)
+    assert_failure(result, f"error: {message}")
+    assert result.stdout == ""
+    assert (take.read_bytes() if take.exists() else None) == before
+    assert cli.document()["state"] != "started"
+
+
+def test_ctrl_c_before_an_hls_station_sent_anything_records_nothing(cli):
+    cli.configure_request_timeout(1)
+    with SocketServer() as silent:
+        process = cli.start(silent.url(), "--hls", "-o", "take.ts", "--downloader", DOWNLOADER)
+        wait_for(lambda: cli.state_file.exists() and cli.document()["state"] == "started", "the recording to start")
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=90)
+    assert process.returncode == 130, stderr
+    assert stdout == "" and stderr.endswith(
+        "\nerror: interrupted by Ctrl-C before the station sent anything: nothing was recorded\n")
+    assert len(error_lines(stderr)) == 1
+    assert not (cli.directory / "take.ts").exists() and cli.document()["state"] != "started"
+
+
+def test_the_file_a_downloader_writes_in_place_of_the_one_named_is_no_recording(cli, http_server):
+    url, _, segments = hls_station(http_server)
+    directory = cli.directory / ("d" * 120) / ("e" * 120)  # a path of more than 256 bytes with the file's name
+    directory.mkdir(parents=True)
+    take = directory / "take.ts"
+    result = cli.run(url, "-o", take, "--downloader", shlex.join(FAULTY_HLSDL))
+    # The downloader writes its default file in its working directory when it does not take the path:
+    # the whole path, which the module passes it, or the name in its directory, which it may pass instead.
+    [stray] = [path for path in (cli.directory, directory) if (path / "000_hls_output.ts").exists()] or [None]
+    if stray is None:
+        assert result.returncode == 0, result.stderr
+        assert take.read_bytes() == b"".join(segments)
+    else:
+        assert_failure(result, f"error: the downloader wrote nothing to {take} in ",
+                       f"; it wrote {stray / '000_hls_output.ts'} instead, as /usr/bin/hlsdl does with an output path "
+                       "of 256 bytes or more: nothing was recorded")
+        assert not take.exists() and (stray / "000_hls_output.ts").read_bytes() == b"".join(segments)
+
+
+@pytest.mark.usefixtures("mount_namespaces")
+def test_a_full_disk_cuts_an_hls_recording_short(cli, http_server, tmp_path):
+    # Four segments of 400 kB each, more than the disk of 1 MiB holds; the downloader writes on regardless.
+    segments = [numbered_bytes(number * 400_000, 400_000) for number in range(4)]
+    master, _ = hls_recording(http_server, "/big", [(128000, segments)])
+    disk = cli.directory / "disk"
+    disk.mkdir()
+    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(FAULTY_HLSDL), master, "-o", disk / "take.ts",
+                                    small_disk=disk)
+    assert_failure(result, f"error: the disk that holds {disk / 'take.ts'} is full: the recording was cut short at ",
+                   " MiB, which the file keeps")
+    assert result.stdout == ""
+
+
+def fmp4_station(server, directory):
+    """An HLS VOD of three seconds in fMP4 segments, as ffmpeg writes them, served from `directory`;
+    returns the media playlist's URL."""
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a",
+                    "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod",
+                    "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4", str(directory / "vod.m3u8")],
+                   check=True, capture_output=True, env=foreign_environment(), timeout=120)
+    for path in directory.iterdir():
+        content_type = "application/vnd.apple.mpegurl" if path.suffix == ".m3u8" else "video/mp4"
+        server.route(f"/fmp4/{path.name}", body(path.read_bytes(), content_type=content_type))
+    return server.url("/fmp4/vod.m3u8")
+
+
+@pytest.mark.usefixtures("mount_namespaces")
+@pytest.mark.skipif(not shutil.which("ffmpeg"), reason="ffmpeg writes the fMP4 stream (scripts/install-servers.sh)")
+@pytest.mark.parametrize("named", [False, True], ids=["installed", "named"])
+def test_fmp4_does_not_go_through_the_installed_downloader(cli, http_server, tmp_path, named):
+    (tmp_path / "fmp4").mkdir()
+    url = fmp4_station(http_server, tmp_path / "fmp4")
+    args = ["--downloader", "/usr/bin/hlsdl"] if named else []
+    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(FAULTY_HLSDL), url, *args)
+    cannot = ("/usr/bin/hlsdl cannot record a stream with an initialisation section (#EXT-X-MAP, as fMP4 has): its "
+              "file would not play")
+    if named:
+        assert_one_line_error(result, 2, f"error: {cannot}: record it without --downloader, through tools/hlsdl.py")
+        assert not (cli.directory / "recordings").exists() and not cli.state_file.exists()
+        return
+    assert result.returncode == 0, result.stderr
+    [recorded] = (cli.directory / "recordings").iterdir()
+    assert recorded.suffix == ".m4a"
+    # ffprobe reads three seconds of audio in the file, which has its initialisation section.
+    assert result.stdout.endswith(f": recordings/{recorded.name} ({recorded.stat().st_size / 1024:.1f} KiB, 3.0 s of "
+                                  f"audio); recorded through tools/hlsdl.py, since {cannot}\n"), result.stdout
+
+
+@pytest.mark.usefixtures("mount_namespaces")
+@pytest.mark.parametrize("installed", [True, False], ids=["installed", "not-installed"])
+def test_an_https_station_through_the_installed_downloader_is_not_checked(cli, tmp_path, installed):
+    url = f"https://127.0.0.1:{free_port()}/live.m3u8"
+    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(FAULTY_HLSDL) if installed else None,
+                                    url, "--hls", "-o", "take.ts")
+    note = (f"note: /usr/bin/hlsdl does not check the certificates of https:// servers: the identity of "
+            f"127.0.0.1:{urllib.parse.urlsplit(url).port} was not checked\n")
+    assert result.stdout == (note if installed else "")
+    assert_failure(result, "error: the downloader could not fetch the playlist: nothing is listening at 127.0.0.1:")
+
+
+@pytest.mark.parametrize("content_type, suffix", [
+    ("audio/mpeg", ".mp3"),
+    ("audio/aac", ".aac"),
+    ("audio/aacp", ".aac"),
+    ("audio/ogg", ".ogg"),
+    ("application/ogg", ".ogg"),  # no audio/ type: the look at the answer tells a stream
+    ("audio/mpeg; charset=binary", ".mp3"),
+    ("application/x-unheard-of", ".stream"),
+])
+def test_a_direct_stream_is_named_by_its_type(cli, http_server, content_type, suffix):
+    url = http_server.route("/live", body(FINITE_STREAM, content_type=content_type))
+    result = cli.run(url)
+    assert result.returncode == 0, result.stderr
+    [recorded] = (cli.directory / "recordings").iterdir()
+    assert recorded.suffix == suffix and recorded.read_bytes() == FINITE_STREAM
+
+
+def test_a_live_hls_station_that_stops_advancing_says_so(cli, http_server):
+    # A live playlist (no #EXT-X-ENDLIST) whose window never moves: the downloader waits for more.
+    segments = [b"segment %d;" % number * 500 for number in range(3)]
+    for number, segment in enumerate(segments):
+        http_server.route(f"/frozen/{number}.ts", body(segment, content_type="video/mp2t"))
+    url = http_server.route("/frozen/live.m3u8", body(media_playlist([f"{n}.ts" for n in range(3)], ended=False),
+                                                       content_type="application/vnd.apple.mpegurl"))
+    result = cli.run(url, "-o", "take.ts", "-t", "33", "--downloader", DOWNLOADER)
+    assert result.returncode == 0, result.stderr
+    assert (cli.directory / "take.ts").read_bytes() == b"".join(segments)
+    # Each status line from then on says it, the first once 30 s have passed.
+    quiet = [line for line in result.stderr.splitlines() if "nothing new for " in line]
+    assert quiet and quiet[0].endswith(" | nothing new for 30 s: the station's playlist does not advance")
+    assert result.stdout.startswith(f"recorded {url} for 33 s: take.ts (")
+
+
+# The time limit holds, whatever the station does.
+
+SENT_BEFORE_STALLING = numbered_bytes(0, 2 * CHUNK)  # whole chunks, which the module writes as they come
+
+
+@pytest.mark.parametrize("station, args, status, message", [
+    ("stalled", ["--direct"], 1, "error: the station answered but sent nothing within the time limit (2 s, and 2 s "
+                                 "more): nothing was recorded"),
+    ("stalled-after-data", ["--direct"], 0, ", the time limit; the station had sent nothing for the last 2 s: "
+                                            "take.mp3 ("),
+    ("dripping", ["--direct"], 1, "error: the station did not answer within the time limit (2 s, and 2 s more): "
+                                  "nothing was recorded"),
+    ("dripping", [], 1, "error: the station did not answer within the time limit (2 s, and 2 s more): nothing was "
+                        "recorded"),
+], ids=["stalled", "stalled-after-data", "dripping", "dripping-probe-and-look"])
+def test_the_time_limit_holds_whatever_the_station_does(cli, http_server, station, args, status, message):
+    release = threading.Event()
+    answers = {"stalled": stalled(release), "stalled-after-data": stalled(release, SENT_BEFORE_STALLING),
+               "dripping": dripping(release)}
+    url = http_server.route("/live.mp3", answers[station])
+    cli.configure_request_timeout(30)  # the station's own time-out ends nothing here
+    try:
+        started = time.monotonic()
+        result = cli.run(url, "-o", "take.mp3", "-t", "2", *args, timeout=90, env=ABANDONED_THREADS_LEAK)
+        took = time.monotonic() - started
+    finally:
+        release.set()
+    assert result.returncode == status, result.stderr
+    assert message in (result.stdout if status == 0 else result.stderr)
+    assert took < 20, f"{took:.1f} s"  # the limit and its grace, not the station's time-out of 30 s
+    take = cli.directory / "take.mp3"
+    assert (take.read_bytes() if take.exists() else None) == (SENT_BEFORE_STALLING if status == 0 else None)
+    if "--direct" in args:
+        assert cli.document() == STOPPED  # stopped through the module
+    else:
+        assert not cli.state_file.exists()
+
+
 # Interrupts, stops and recorders that die.
 
 def start_recording(cli, kind, station, *extra):
@@ -632,7 +941,8 @@ def start_recording(cli, kind, station, *extra):
     ("direct", signal.SIGINT, True, "Ctrl-C"),  # Ctrl-C: the terminal signals the whole job
     ("hls", signal.SIGINT, True, "Ctrl-C"),
     ("direct", signal.SIGTERM, False, "a termination request (SIGTERM)"),  # kill PID
-], ids=["ctrl-c-direct", "ctrl-c-hls", "sigterm-direct"])
+    ("hls", signal.SIGHUP, False, "the terminal closing (SIGHUP)"),
+], ids=["ctrl-c-direct", "ctrl-c-hls", "sigterm-direct", "sighup-hls"])
 def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind, number, to_the_job, stopped_by):
     process, take = start_recording(cli, kind, station, "-v")
     (os.killpg if to_the_job else os.kill)(process.pid, number)
@@ -640,7 +950,7 @@ def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind,
     assert process.returncode == 128 + number, stderr
     assert "stopping the recording " in stdout
     assert_station_audio(take.read_bytes())
-    assert stdout.endswith(f", then stopped by {stopped_by}: take.wav ({take.stat().st_size / 1024:.1f} KiB)\n")
+    assert stdout.endswith(f", then stopped by {stopped_by}: {kept(take)}\n")
     assert cli.document()["state"] != "started"
     if kind == "direct":
         assert take.read_bytes() == stream_bytes(0, take.stat().st_size)
@@ -649,12 +959,83 @@ def test_an_interrupt_stops_the_recording_and_keeps_the_file(cli, station, kind,
         assert STOP_LINE in stdout
 
 
+def test_closing_the_terminal_stops_the_recording_and_keeps_the_file(cli, station):
+    terminal, other_end = pty.openpty()
+    # The recorder leads a session whose controlling terminal is the pty, as a shell in a terminal runs it.
+    process = subprocess.Popen(["setsid", "--ctty", *cli.command(station.url, "-o", "take.wav", "-t", "0")],
+                               cwd=cli.directory, env=cli.env, stdin=other_end, stdout=other_end, stderr=other_end)
+    os.close(other_end)
+    cli.processes.append(process)
+    reading = threading.Event()
+    reading.set()
+
+    def read_the_terminal():
+        while reading.is_set():
+            if select.select([terminal], [], [], 0.05)[0]:
+                os.read(terminal, 65536)
+
+    reader = threading.Thread(target=read_the_terminal, daemon=True)
+    reader.start()
+    take = cli.directory / "take.wav"
+    wait_for(lambda: cli.state_file.exists() and cli.document()["state"] == "started" and file_size(take) > len(HEADER),
+             "the recording to be under way")
+    reading.clear()
+    reader.join()
+    os.close(terminal)  # the terminal goes: its session is sent SIGHUP, and what is written to it fails
+    assert process.wait(timeout=90) == 128 + signal.SIGHUP
+    assert take.stat().st_size > len(HEADER) and take.read_bytes() == stream_bytes(0, take.stat().st_size)
+    assert cli.document() == STOPPED
+
+
+@pytest.mark.parametrize("delay", [0.1, 0.2, 0.3, 0.4, 0.5])
+def test_ctrl_c_in_the_first_half_second_ends_in_one_line(cli, delay):
+    process = cli.start("-o", "take.wav", "-t", "1")
+    time.sleep(delay)
+    os.killpg(process.pid, signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=90)
+    assert process.returncode == 130, stderr
+    assert "Traceback" not in stderr, stderr
+    # One line that says what was interrupted, or, once the recording was under way, its summary.
+    errors = error_lines(stderr)
+    assert ((errors == [] and ", then stopped by Ctrl-C: take.wav (" in stdout)
+            or (len(errors) == 1 and stderr.endswith(errors[0] + "\n") and stdout == "")), stderr
+
+
+@pytest.mark.parametrize("command, interrupted", [
+    ("state", "while reading the state document"),
+    ("stop", "while stopping the recording: 'tunecast.py state' tells whether it stopped"),
+])
+def test_an_interrupt_of_state_or_stop_says_what_it_interrupted(cli, command, interrupted):
+    # A state document that comes slowly: the command waits for the rest of it.
+    os.mkfifo(cli.state_file)
+    process = cli.start(command)
+    writer = []
+
+    def document_opened():
+        assert process.poll() is None, process.communicate()
+        try:
+            writer.append(os.open(cli.state_file, os.O_WRONLY | os.O_NONBLOCK))  # only once a reader has it open
+        except OSError:
+            return False
+        return True
+
+    wait_for(document_opened, f"{command} to open the state document")
+    try:
+        os.write(writer[0], b'{"state": ')
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=90)
+    finally:
+        os.close(writer[0])
+    assert process.returncode == 130
+    assert (stdout, stderr) == ("", f"error: interrupted by Ctrl-C {interrupted}\n")
+
+
 def answer_head_at_once(answer):
-    """`answer` to a GET; a HEAD gets the headers of a direct stream at once."""
+    """`answer` to a GET; a HEAD gets an answer at once, whose type does not tell a stream."""
 
     def route(handler):
         if handler.command == "HEAD":
-            body(b"", content_type="audio/mpeg")(handler)
+            body(b"", content_type="application/octet-stream")(handler)
         else:
             answer(handler)
 
@@ -701,8 +1082,7 @@ def test_stop_from_a_second_process_ends_the_recording(cli, station, kind):
     if kind == "direct":
         assert process.returncode == 0, stderr
         assert "\nlabel: Stopped\n" in stdout and cli.document() == STOPPED
-        assert stdout.endswith(f", then stopped ('tunecast.py stop', or another recording): take.wav "
-                               f"({take.stat().st_size / 1024:.1f} KiB)\n")
+        assert stdout.endswith(f", then stopped ('tunecast.py stop', or another recording): {kept(take)}\n")
     else:
         # The downloader's exit after the module ended it decides between success and error.
         assert STOP_LINE in stdout
@@ -742,7 +1122,7 @@ def test_a_recorder_killed_outright_leaves_nothing_stuck(cli, station, kind, the
     else:
         again = cli.run(station.url, "-o", "again.wav", "-t", "1")
         assert again.returncode == 0, again.stderr
-        assert again.stdout.startswith(gone_line + "\nrecorded 1 s of ")
+        assert again.stdout.startswith(gone_line + "\nrecorded ")
         assert_station_audio((cli.directory / "again.wav").read_bytes())
         assert cli.document() == STOPPED
     # A downloader whose recorder died ends by itself.

@@ -1,6 +1,7 @@
 """The recorder against real server software, through the screen class and through ./record: Icecast
-fed by ffmpeg for a direct MP3 stream, and nginx serving HLS that ffmpeg keeps writing (MPEG-TS,
-fMP4, AES-128, a master playlist of two variants) and a VOD playlist, recorded with tools/hlsdl.py.
+fed by ffmpeg for a direct MP3 stream (also on a mount that allows one listener), and nginx serving
+HLS that ffmpeg keeps writing (MPEG-TS, fMP4, AES-128, a master playlist of two variants), a VOD
+playlist, recorded with tools/hlsdl.py, and the .pls and .m3u playlists that stations publish.
 
 scripts/install-servers.sh installs the programs (./run-tests calls it). Each server runs as a
 process of its own on 127.0.0.1 and a free port, with its configuration in the test's directory,
@@ -39,6 +40,7 @@ VOD_SECONDS = 4
 LIVE_SHAPES = ["ts", "fmp4", "aes", "master"]
 PLAYLISTS = {"ts": "ts/live.m3u8", "fmp4": "fmp4/live.m3u8", "aes": "aes/live.m3u8", "master": "master/master.m3u8"}
 BURST = 65536  # bytes of a mount that Icecast sends a new listener at once
+ONE_LISTENER = "/one-listener.mp3"  # a mount that Icecast keeps for a single listener
 
 
 class Program:
@@ -107,6 +109,7 @@ ICECAST_CONFIG = """<icecast>
   </paths>
   <logging><accesslog>-</accesslog><errorlog>-</errorlog><loglevel>3</loglevel></logging>
   <security><chroot>0</chroot>{owner}</security>
+  <mount><mount-name>{one_listener}</mount-name><max-listeners>1</max-listeners></mount>
 </icecast>
 """
 # Icecast refuses to run as root unless it changes to another user.
@@ -120,7 +123,7 @@ class Icecast:
         config = directory / "icecast.xml"
         config.write_text(ICECAST_CONFIG.format(
             burst=BURST, password=self.password, admin_password=secrets.token_urlsafe(16), port=self.port,
-            directory=directory, owner=CHANGE_OWNER if os.geteuid() == 0 else ""))
+            directory=directory, owner=CHANGE_OWNER if os.geteuid() == 0 else "", one_listener=ONE_LISTENER))
         # Both logs go to its output, which a file of ours takes: the user it changes to could not
         # open a file here.
         self.server = Program(["icecast2", "-c", str(config)], directory / "icecast.log")
@@ -196,6 +199,15 @@ def mp3_mount(icecast):
     source.stop()
 
 
+@pytest.fixture
+def one_listener_mount(icecast):
+    """The mount that allows one listener, fed by its own ffmpeg: its URL. A listener more is
+    refused with 403 Forbidden."""
+    source = icecast.source(ONE_LISTENER)
+    yield icecast.url(ONE_LISTENER)
+    source.stop()
+
+
 # ---- nginx and the HLS streams that ffmpeg writes
 
 
@@ -212,7 +224,8 @@ http {{
   fastcgi_temp_path {directory}/temp;
   uwsgi_temp_path {directory}/temp;
   scgi_temp_path {directory}/temp;
-  types {{ application/vnd.apple.mpegurl m3u8; video/mp2t ts; video/mp4 mp4 m4s; }}
+  types {{ application/vnd.apple.mpegurl m3u8; video/mp2t ts; video/mp4 mp4 m4s; audio/x-mpegurl m3u;
+           audio/x-scpls pls; text/plain txt; }}
   default_type application/octet-stream;
   server {{ listen 127.0.0.1:{port}; root {root}; }}
 }}
@@ -469,3 +482,47 @@ def test_record_live_hls_stopped_from_another_process(hls, front_end_state, tmp_
     assert downloaders_writing(destination) == []
     assert json.loads(front_end_state.read_text()) == STOPPED
     assert_plays(destination)
+
+
+def refused_listeners(icecast, mount):
+    """The requests for `mount` that Icecast refused, by its access log."""
+    return re.findall(rf'"GET {re.escape(mount)} HTTP/1\.1" 403 ', icecast.server.log())
+
+
+def test_record_a_mount_that_allows_one_listener(icecast, one_listener_mount, front_end_state, tmp_path):
+    """Icecast refuses the module's HEAD, so the front end looks at the answer to a GET; the
+    recording takes that answer over, and never asks for a second listener's slot."""
+    for number in range(3):
+        destination = tmp_path / f"take-{number}.mp3"
+        result = record_command(one_listener_mount, "-o", destination, "-t", "2", state=front_end_state)
+        assert result.returncode == 0, result.stderr
+        assert_plays(destination, at_least=2)
+    assert refused_listeners(icecast, ONE_LISTENER) == []
+
+
+@pytest.mark.parametrize("name, text, recorded", [
+    ("listen.pls", "[playlist]\nNumberOfEntries=2\nFile1={dead}\nFile2={mount}\nTitle2=Sine FM\nVersion=2\n", "mount"),
+    ("listen.m3u", "#EXTM3U\n#EXTINF:-1,Sine FM\n{mount}\n", "mount"),
+    ("listen.txt", "{mount}\n", "mount"),
+    ("hls.m3u", "#EXTM3U\n#EXTINF:-1,Sine FM in HLS\n../ts/live.m3u8\n", "hls"),  # relative to the playlist
+    ("ts/live.m3u", None, "itself"),  # the HLS playlist itself, served as audio/x-mpegurl
+], ids=["pls", "extended-m3u", "plain-m3u-as-text", "m3u-of-hls", "hls-as-m3u"])
+def test_record_a_published_playlist(hls, icecast, one_listener_mount, front_end_state, tmp_path, name, text,
+                                     recorded):
+    playlist = hls.root / name
+    if text is None:
+        playlist.symlink_to("live.m3u8")
+    else:
+        playlist.write_text(text.format(dead=f"http://127.0.0.1:{free_port()}/off-the-air", mount=one_listener_mount))
+    url = hls.url(name)
+    destination = tmp_path / "take"
+    try:
+        result = record_command(url, "-o", destination, "-t", "3", state=front_end_state)
+    finally:
+        playlist.unlink()
+    assert result.returncode == 0, result.stderr
+    assert_plays(destination, at_least=3)
+    expected = {"mount": f"{one_listener_mount} (from the playlist {url})",
+                "hls": f"{hls.url(PLAYLISTS['ts'])} (from the playlist {url})", "itself": url}[recorded]
+    assert result.stdout.startswith(f"recorded {expected} for 3 s: {destination} (")
+    assert refused_listeners(icecast, ONE_LISTENER) == []

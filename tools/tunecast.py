@@ -10,11 +10,12 @@ both work from another terminal too. The parts live in the package `frontend` be
 import contextlib
 import os
 import shlex
-import signal
+import shutil
 import sys
-import threading
+import time
 import urllib.parse
 
+import frontend.startup  # noqa: F401 - first of the front end's imports: a signal from here on ends it in one line
 from frontend import (
     DEMO_SECONDS,
     DEMO_STATION_NAME,
@@ -34,51 +35,20 @@ from frontend import (
     stations,
 )
 from frontend.arguments import STANDARD_OUTPUT, parse_arguments, unwritable
-from frontend.display import Display, human_duration, human_size
-from frontend.recordings import DirectRecording, FileDestination, HlsRecording, StandardOutput, watch
+from frontend.display import Display, audio_duration, human_duration, human_size
+from frontend.interrupts import Interrupts
+from frontend.recordings import (
+    TIME_LIMIT_GRACE,
+    DirectRecording,
+    FileDestination,
+    HlsRecording,
+    StandardOutput,
+    watch,
+)
 from frontend.state import UNDER_WAY, RecorderLock, StateDocument, left_behind
 
 sys.path[:0] = [str(ROOT / "host"), str(PLUGIN_ROOT), str(TOOLS)]
-
-
-class Interrupts:
-    """Ctrl-C and termination requests. Before the recording starts they interrupt at once; while it
-    runs the first one is noted (and wakes the watch), so that the recording can be stopped and
-    finish; a second one interrupts the wait. `phase` says what an interruption interrupted."""
-
-    SIGNALS = (signal.SIGINT, signal.SIGTERM)
-    NAMES = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "a termination request (SIGTERM)"}
-
-    def __init__(self):
-        self.received = None
-        self.recording = False
-        self.phase = "loading the recorder module"
-        self.wake = threading.Event()
-        self.previous = {}
-
-    def __enter__(self):
-        for number in self.SIGNALS:
-            self.previous[number] = signal.signal(number, self.handle)
-        return self
-
-    def __exit__(self, *exc_info):
-        for number, handler in self.previous.items():
-            signal.signal(number, handler)
-
-    def handle(self, number, frame):
-        first = self.received is None
-        self.received = self.received or number
-        self.wake.set()
-        if not (first and self.recording):
-            raise KeyboardInterrupt
-
-    @property
-    def name(self):
-        return self.NAMES[self.received]
-
-    @property
-    def exit_status(self):
-        return 128 + self.received
+PROJECT_DOWNLOADER_NAME = PROJECT_DOWNLOADER.relative_to(ROOT)
 
 
 def load_module():
@@ -148,8 +118,8 @@ def gone(document, then):
 
 
 class RecordCommand:
-    """One run of `record`: the recorder's lock, the station and its kind, the destination, the
-    recording and its watch, and what is told at the end."""
+    """One run of `record`: the recorder's lock, the station (followed through its playlists) and
+    its kind, the destination, the recording and its watch, and what is told at the end."""
 
     def __init__(self, module, prog, args, interrupts, display):
         self.module, self.prog, self.args, self.interrupts, self.display = module, prog, args, interrupts, display
@@ -166,33 +136,33 @@ class RecordCommand:
                 import demo_station
 
                 interrupts.phase = "starting the demo station"
-                station = cleanup.enter_context(demo_station.DemoStation())
+                demo = cleanup.enter_context(demo_station.DemoStation())
                 kind = kind or "direct"
-                url = station.hls_url if kind == "hls" else station.url
+                url = demo.hls_url if kind == "hls" else demo.url
                 name, suffix = name or DEMO_STATION_NAME, ".wav"
                 time_limit = DEMO_SECONDS if time_limit is None else time_limit
             time_limit = time_limit or 0
             timeout = request_timeout()
-            kind = kind or self.station_kind(url, timeout)
-            destination = self.destination(url, name, kind, suffix or names.stream_suffix(url, kind == "hls"))
-            note = ""
-            if kind == "hls":
-                note = self.choose_downloader(cleanup)
-                recording = HlsRecording(self.module, self.screen, url, destination, time_limit)
+            station, shape = self.find_station(cleanup, url, kind, timeout, time_limit)
+            note = self.choose_downloader(cleanup, station, shape) if station.kind == "hls" else ""
+            destination = self.destination(url, name, station.kind, suffix or suffix_of(station, shape))
+            if station.kind == "hls":
+                recording = HlsRecording(self.module, self.screen, station.url, destination, time_limit)
             else:
-                recording = DirectRecording(self.module, self.screen, url, destination, time_limit, name, timeout)
+                recording = DirectRecording(self.module, self.screen, station.url, destination, time_limit, name,
+                                            timeout)
             interrupts.phase = "starting the recording"
             interrupts.recording = True
+            started = time.time()
             recording.start()
             lock.name(recording.id)
             limit = f"{time_limit} s" if time_limit else "no time limit"
-            self.display.log(f"recording {url} ({recording.kind}) to {destination.name}, {limit}, "
+            self.display.log(f"recording {station.url} ({recording.kind}) to {destination.name}, {limit}, "
                              f"id {recording.id}; Ctrl-C stops it")
             watched = watch(recording, self.display, interrupts, time_limit)
             self.display.close()
             destination.close(0 if watched.left_running else recording.stop_grace)
-            station = f"{name} ({url})" if name else url
-            return self.finish(recording, watched, time_limit, station, note)
+            return self.finish(recording, watched, time_limit, said_of(name, station), note, started)
 
     def take_the_recorder_lock(self, cleanup):
         """The lock of the one living recorder, for the life of this recording; a document left
@@ -220,19 +190,28 @@ class RecordCommand:
     def recording(document):
         return f"{printable(document.get('url'))}, id {printable(document.get('download_id'))}"
 
-    def station_kind(self, url, timeout):
-        """"hls" or "direct": the module's probe, then, where it says no, the start of the answer."""
-        self.interrupts.phase = "asking the station whether it is HLS"
-        if self.module.is_hls_stream(url):
-            return "hls"
-        self.interrupts.phase = "reading the start of the station's answer"
+    def find_station(self, cleanup, url, kind, timeout, time_limit):
+        """The station behind the URL and, for HLS, the shape of its stream. The module's `requests`
+        is the front end's stand-in meanwhile and during the recording (stations.StationRequests).
+        With a time limit, all of it takes that long and TIME_LIMIT_GRACE at most."""
+        standing_in = cleanup.enter_context(stations.StationRequests(self.module))
+        deadline = time.monotonic() + time_limit + TIME_LIMIT_GRACE if time_limit else None
+        resolver = stations.Resolver(self.module, standing_in, timeout, deadline, self.set_phase, self.display.log)
         try:
-            playlist = stations.in_background("answer's start", stations.starts_as_playlist, url, timeout)
-        except stations.requests.RequestException as error:
+            station = stations.Station(kind, url) if kind else resolver.station(url)
+            return station, resolver.hls_shape(station) if station.kind == "hls" else None
+        except stations.OutOfTime:
+            raise Failure(f"the station did not answer within the time limit ({time_limit} s, and "
+                          f"{TIME_LIMIT_GRACE} s more): nothing was recorded") from None
+        except stations.NoAnswer as error:
+            raise Failure(str(error)) from None
+        except stations.NOT_ANSWERING as error:
             self.display.log(f"GET {url}: {error!r}")
             raise Failure(failures.describe(repr(error), url, timeout)
                           or f"the station cannot be reached: {error}") from error
-        return "hls" if playlist else "direct"
+
+    def set_phase(self, text):
+        self.interrupts.phase = text
 
     def destination(self, url, name, kind, suffix):
         output = self.args.output
@@ -250,51 +229,117 @@ class RecordCommand:
             RECORDINGS.mkdir(exist_ok=True)
         except OSError as error:
             raise Failure(f"cannot make the directory {RECORDINGS.resolve()}: {error.strerror}") from error
-        path = names.recording_path(RECORDINGS, name or urllib.parse.urlsplit(url).hostname or "", suffix)
+        path = names.recording_path(RECORDINGS, name or names.host_name(url), suffix)
         if problem := unwritable(path):
             raise Failure(problem)
         return FileDestination(path)
 
-    def choose_downloader(self, cleanup):
-        """Points the module at the chosen downloader, or at the project's own where /usr/bin/hlsdl
-        is not installed; returns what the summary says about it."""
-        downloader, note = self.args.downloader, ""
-        if downloader is None and not os.path.exists(HLSDL):
+    def choose_downloader(self, cleanup, station, shape):
+        """Points the module at the chosen downloader: the one named, else /usr/bin/hlsdl, or the
+        project's own where that is not installed or cannot record the stream (an initialisation
+        section, #EXT-X-MAP, which it leaves out). Returns what the summary says about it."""
+        named, note = self.args.downloader, ""
+        init_section = shape is not None and shape.init_section
+        cannot = (f"{HLSDL} cannot record a stream with an initialisation section (#EXT-X-MAP, as fMP4 has): "
+                  "its file would not play")
+        if named is not None and is_the_installed_downloader(named) and init_section:
+            raise Failure(f"{cannot}: record it without --downloader, through {PROJECT_DOWNLOADER_NAME}",
+                          EXIT_USAGE)
+        downloader = named
+        if named is None and not os.path.exists(HLSDL):
             downloader = [sys.executable, str(PROJECT_DOWNLOADER)]
-            note = f"; recorded through {PROJECT_DOWNLOADER.relative_to(ROOT)}, since {HLSDL} is not installed"
+            note = f"; recorded through {PROJECT_DOWNLOADER_NAME}, since {HLSDL} is not installed"
+        elif named is None and init_section:
+            downloader = [sys.executable, str(PROJECT_DOWNLOADER)]
+            note = f"; recorded through {PROJECT_DOWNLOADER_NAME}, since {cannot}"
         if downloader is not None:
             from hlsdl_redirect import redirect
 
             cleanup.callback(redirect(self.module, downloader))
             self.display.log(f"{HLSDL} runs as: {shlex.join(downloader)}")
+        https = urllib.parse.urlsplit(station.url).scheme == "https"
+        if https and (downloader is None or is_the_installed_downloader(downloader)):
+            self.display.say(f"note: {HLSDL} does not check the certificates of https:// servers: the identity of "
+                             f"{failures.where('', station.url)} was not checked")
         return note
 
-    def finish(self, recording, watched, time_limit, station, note):
-        """Tells what the recording left; returns the exit status."""
+    def finish(self, recording, watched, time_limit, station, note, started):
+        """Tells what the recording left; returns the exit status. It ended well only when the
+        file holds what this recording wrote."""
         display, destination = self.display, recording.destination
         if display.verbose:
             display.log(f"label: {self.screen['save_path'].text}")
             display.log(f"state document ({self.document.path}): {self.document.stored_text()}")
         size = destination.size()
-        kept = f"{destination.name} ({human_size(size)})"
         ended_by_signal = self.interrupts.exit_status if self.interrupts.received else None
-        if watched.left_running and not size:
-            display.error(f"interrupted by {watched.stopped_by} before the station sent anything: "
-                          "nothing was recorded")
-            return ended_by_signal or EXIT_OK
         failure = recording.failure(self.document.read())
         if failure is not None:
-            display.error(failure + (f"; {kept} keeps what came before" if size else ""))
+            kept = f"; {destination.name} ({human_size(size)}) keeps what came before" if destination.written() else ""
+            display.error(failure + kept)
+            return ended_by_signal or EXIT_ERROR
+        if not destination.written():
+            display.error(self.nothing_recorded(recording, watched, time_limit, started))
+            destination.discard()
+            return ended_by_signal or EXIT_ERROR
+        if recording.kind == "HLS" and destination.disk_full():
+            display.error(f"the disk that holds {destination.name} is full: the recording was cut short at "
+                          f"{human_size(size)}, which the file keeps")
             return ended_by_signal or EXIT_ERROR
         duration, how = watched.seconds, ", until the stream ended"
-        if watched.stopped_by:
+        if watched.overran:
+            duration, how = time_limit, (f", the time limit; the station had sent nothing for the last "
+                                         f"{human_duration(min(watched.quiet, time_limit))}")
+        elif watched.stopped_by:
             how = f", then stopped by {watched.stopped_by}"
         elif self.module._("Stopped") in self.screen.texts():
             how = f", then stopped ('{self.prog} stop', or another recording)"
         elif time_limit and duration >= time_limit:
             duration, how = time_limit, ""
-        display.say(f"recorded {human_duration(duration)} of {station}{how}: {kept}{note}")
+        audio = destination.audio_seconds()
+        held = f"{human_size(size)}" + (f", {audio_duration(audio)} of audio" if audio is not None else "")
+        display.say(f"recorded {station} for {human_duration(duration)}{how}: {destination.name} ({held}){note}")
         return ended_by_signal or EXIT_OK
+
+    def nothing_recorded(self, recording, watched, time_limit, started):
+        """The line for a recording that left no file, or an empty one."""
+        if watched.overran:
+            answered = "answered but sent nothing" if recording.destination.exists() else "did not answer"
+            return (f"the station {answered} within the time limit ({time_limit} s, and {TIME_LIMIT_GRACE} s "
+                    "more): nothing was recorded")
+        if watched.stopped_by:
+            stopped = "interrupted" if self.interrupts.received else "stopped"
+            return f"{stopped} by {watched.stopped_by} before the station sent anything: nothing was recorded"
+        if self.module._("Stopped") in self.screen.texts():
+            return f"stopped ('{self.prog} stop') before the station sent anything: nothing was recorded"
+        if recording.kind == "HLS":
+            stray = recording.destination.stray_output(started - 1)
+            elsewhere = (f"; it wrote {stray} instead, as {HLSDL} does with an output path of 256 bytes or more"
+                         if stray else "")
+            return (f"the downloader wrote nothing to {recording.destination.name} in "
+                    f"{human_duration(watched.seconds)}{elsewhere}: nothing was recorded")
+        return "the station's answer was empty: nothing was recorded"
+
+
+def suffix_of(station, shape):
+    """The suffix that fits the recording: by the HLS stream's shape, or the direct stream's type."""
+    if station.kind == "hls":
+        return shape.suffix if shape else ".ts"
+    return names.direct_suffix(station.url, station.content_type)
+
+
+def said_of(name, station):
+    """The station as the summary names it: the URL recorded, the playlist that the user gave where
+    it came from one, and the station's name."""
+    details = [station.url] + [f"from the playlist {url}" for url in station.playlists[:1]]
+    if name:
+        return f"{name} ({', '.join(details)})"
+    return details[0] + "".join(f" ({detail})" for detail in details[1:])
+
+
+def is_the_installed_downloader(command):
+    """Whether a downloader command is /usr/bin/hlsdl itself."""
+    found = shutil.which(command[0]) if len(command) == 1 else None
+    return found is not None and os.path.exists(HLSDL) and os.path.samefile(found, HLSDL)
 
 
 def main(argv=None):
@@ -306,8 +351,10 @@ def main(argv=None):
         with interrupts:
             module = load_module()
             if args.command == "state":
+                interrupts.during("reading the state document", "")
                 return show_state(module, prog)
             if args.command == "stop":
+                interrupts.during("stopping the recording", f": '{prog} state' tells whether it stopped")
                 return stop_recording(module, prog, args.id, args.reset, display)
             return RecordCommand(module, prog, args, interrupts, display).run()
     except Failure as error:
@@ -316,10 +363,7 @@ def main(argv=None):
         return error.status
     except KeyboardInterrupt:
         display.close()
-        if interrupts.recording:
-            display.error(f"interrupted by {interrupts.name} again: not waiting for the recording to finish")
-        else:
-            display.error(f"interrupted by {interrupts.name} while {interrupts.phase}: nothing was recorded")
+        display.error(interrupts.text())
         return interrupts.exit_status
     except Exception as error:  # noqa: BLE001 - an unforeseen failure still ends in one line
         display.close()

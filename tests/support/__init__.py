@@ -12,6 +12,7 @@ logs           the log lines that the module prints
 workers        the worker threads of direct-stream recordings
 screens        what a recording screen showed
 hls            HLS recordings: the downloaders, what tools/hlsdl.py says, a recording on its own thread
+faulty_hlsdl   a stand-in downloader (a program) with the faults of /usr/bin/hlsdl
 servers        real HTTP servers on 127.0.0.1 and the answers they give
 cli            the command-line front end run as a user runs it, and its one-line errors
 random_inputs  the random-inputs runs, executed in a child interpreter

@@ -3,10 +3,12 @@ downloader says, and a recording on a thread of its own."""
 import threading
 
 from support.children import python_command
-from support.paths import TOOLS
+from support.paths import TESTS, TOOLS
 from support.waiting import DEADLINE, outcome_in_time
 
 HLSDL = [*python_command(), str(TOOLS / "hlsdl.py")]
+# A stand-in for /usr/bin/hlsdl with that program's faults (see support/faulty_hlsdl.py).
+FAULTY_HLSDL = [*python_command(), str(TESTS / "support" / "faulty_hlsdl.py")]
 
 
 def script(code):

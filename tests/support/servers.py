@@ -225,6 +225,40 @@ def held(answer, release):
     return hold
 
 
+def stalled(release, data=b""):
+    """A station that answers as a stream, sends `data`, then keeps the connection and sends nothing
+    more until the threading.Event `release` is set."""
+
+    def answer(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "audio/mpeg")
+        handler.send_header("Connection", "close")
+        handler.close_connection = True
+        handler.end_headers()
+        if handler.command != "HEAD":
+            handler.wfile.write(data)
+            handler.wfile.flush()
+            release.wait()
+
+    return answer
+
+
+def dripping(release, every=0.2):
+    """A station that sends its status line, then its header a byte at a time, every `every`
+    seconds, well within any read time-out, and never ends the header, until the threading.Event
+    `release` is set."""
+
+    def answer(handler):
+        handler.close_connection = True
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\n")
+        handler.wfile.flush()
+        while not release.wait(every):
+            handler.wfile.write(b"X")
+            handler.wfile.flush()
+
+    return answer
+
+
 class SocketServer:
     """A server on 127.0.0.1 below HTTP, for what no HTTP server does: it accepts every connection
     and, with `answer`, calls `answer(connection, closing)` on a thread of its own, then closes the

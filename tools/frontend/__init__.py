@@ -1,8 +1,11 @@
 """The terminal front end of the recorder, in parts:
 
 - arguments: the command line and the checks that refuse bad input in one line;
+- startup, interrupts: Ctrl-C, the terminal closing and termination requests, from the first
+  import on and once the program has started;
 - stations: the HTTP package taught to read old radio servers' answers, the look at a station that
-  tells HLS from a direct stream, and waits that Ctrl-C ends at once;
+  tells HLS from a direct stream and follows its playlists, and waits that Ctrl-C ends at once;
+- playlists: PLS, M3U and HLS playlists read from their text;
 - state: the recording state document as a person meets it, and the lock of the living recorder;
 - recordings: a recording through the module, where it goes (a file or standard output) and the
   watch over it until it has ended;
@@ -10,7 +13,7 @@
 - failures: plain sentences for what went wrong;
 - names: file names made from station names.
 
-tools/tunecast.py puts them together.
+tools/tunecast.py puts them together, after importing `startup` first of all.
 """
 import os
 from pathlib import Path

@@ -1,8 +1,11 @@
 """What a person sees: the live status line, the summary and the verbose log, each on its stream.
 
 The status line and errors go to standard error. The summary and the log go to standard output,
-or to standard error as well when standard output carries the recording itself.
+or to standard error as well when standard output carries the recording itself. A stream that
+can no longer be written (its terminal was closed, its reader went away) is let go: what would go
+there is dropped, and the recording goes on or ends as it would have.
 """
+import os
 import shutil
 import sys
 import threading
@@ -13,6 +16,27 @@ def human_size(count):
         if count < 1024 or unit == "GiB":
             return f"{int(count)} {unit}" if unit == "bytes" else f"{count:.1f} {unit}"
         count /= 1024
+
+
+def audio_duration(seconds):
+    """Seconds of audio, to a tenth below a minute."""
+    return f"{seconds:.1f} s" if seconds < 59.95 else human_duration(seconds)
+
+
+def write(stream, text):
+    """Writes and flushes `text`; a stream whose file can no longer be written is pointed at the
+    null device, so that neither this write nor the one at exit fails again."""
+    try:
+        stream.write(text)
+        stream.flush()
+    except OSError:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, stream.fileno())
+        os.close(null)
+        try:
+            stream.flush()
+        except OSError:
+            pass  # what the buffer held is lost with the terminal
 
 
 def human_duration(seconds):
@@ -40,22 +64,19 @@ class Display:
     def draw(self, line):
         with self.lock:
             self.line = line[: shutil.get_terminal_size().columns - 1]
-            sys.stderr.write("\r\033[K" + self.line)
-            sys.stderr.flush()
+            write(sys.stderr, "\r\033[K" + self.line)
 
     def add(self, line):
         with self.lock:
-            print(line, file=sys.stderr, flush=True)
+            write(sys.stderr, line + "\n")
 
     def _above_the_line(self, stream, text):
         with self.lock:
             if self.live and self.line:
-                sys.stderr.write("\r\033[K")
-                sys.stderr.flush()
-            print(text, file=stream, flush=True)
+                write(sys.stderr, "\r\033[K")
+            write(stream, text + "\n")
             if self.live and self.line:
-                sys.stderr.write(self.line)
-                sys.stderr.flush()
+                write(sys.stderr, self.line)
 
     def say(self, text):
         """A text for the person: a note, or the summary."""
@@ -73,6 +94,5 @@ class Display:
         """Ends the live line, so that what follows starts on a line of its own."""
         with self.lock:
             if self.live and self.line:
-                sys.stderr.write("\n")
-                sys.stderr.flush()
+                write(sys.stderr, "\n")
             self.line = ""

@@ -24,6 +24,12 @@ def status_text(code, reason=""):
     return f"{code} {reason}".rstrip()
 
 
+def no_answer(place, timeout=None):
+    """The sentence for a station at `place` (host:port) that did not answer within `timeout` s."""
+    within = f"within {timeout:g} s" if timeout else "in time"
+    return f"no answer from {place} {within}: the station may be down or busy, try again later"
+
+
 def describe(text, url, timeout=None):
     """The sentence for a failure of a kind that people meet, or None for any other."""
     answered = re.search(r"\b(\d{3}) (?:Client|Server) Error: (.*?) for url: ", text)
@@ -42,8 +48,7 @@ def describe(text, url, timeout=None):
         return (f"nothing is listening at {where(text, url)}: check the address, or try again when the station "
                 "is on the air")
     if re.search(r"timed out|Timeout was reached", text):
-        within = f"within {timeout:g} s" if timeout else "in time"
-        return f"no answer from {where(text, url)} {within}: the station may be down or busy, try again later"
+        return no_answer(where(text, url), timeout)
     if re.search(r"Connection broken|IncompleteRead|Connection reset by peer", text):
         return "the station closed the connection in the middle of the stream"
     if "No space left on device" in text or "OSError(28," in text:

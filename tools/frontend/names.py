@@ -1,23 +1,43 @@
 """File names made from station names: letters of any script kept, everything else a hyphen, cut
 to the file system's limit for one name, never one that exists."""
+import ipaddress
 import os
 import re
 import time
 import unicodedata
 import urllib.parse
-from pathlib import Path
 
-AUDIO_SUFFIXES = {".mp3", ".aac", ".ogg", ".opus", ".flac", ".wav", ".m4a", ".ts"}
-PLAYLIST_SUFFIXES = {".m3u8", ".m3u"}
+from .playlists import media_type, suffix_of
+
+AUDIO_SUFFIXES = {".mp3", ".aac", ".ogg", ".opus", ".flac", ".wav", ".m4a", ".ts", ".webm"}
+# The suffix of a direct stream by its Content-Type; one of another type takes its URL's suffix.
+TYPE_SUFFIXES = {
+    "audio/mpeg": ".mp3", "audio/mp3": ".mp3", "audio/mpeg3": ".mp3",
+    "audio/aac": ".aac", "audio/aacp": ".aac", "audio/x-aac": ".aac",
+    "audio/ogg": ".ogg", "application/ogg": ".ogg", "audio/opus": ".opus",
+    "audio/flac": ".flac", "audio/x-flac": ".flac",
+    "audio/wav": ".wav", "audio/wave": ".wav", "audio/x-wav": ".wav",
+    "audio/mp4": ".m4a", "audio/x-m4a": ".m4a", "audio/webm": ".webm", "video/mp2t": ".ts",
+}
 DEFAULT_NAME_LIMIT = 255  # bytes, where the file system does not say
 COUNTER_ROOM = len("-999")  # bytes kept free for the counter that makes a name unique
 
 
-def stream_suffix(url, hls):
-    suffix = Path(urllib.parse.urlsplit(url).path).suffix.lower()
-    if hls or suffix in PLAYLIST_SUFFIXES:
-        return ".ts"
-    return suffix if suffix in AUDIO_SUFFIXES else ".stream"
+def direct_suffix(url, content_type):
+    """The suffix of a direct stream's file: by its Content-Type, else by its URL's suffix."""
+    suffix = suffix_of(url)
+    return TYPE_SUFFIXES.get(media_type(content_type)) or (suffix if suffix in AUDIO_SUFFIXES else ".stream")
+
+
+def host_name(url):
+    """The station's host as a file name begins with it: an IPv6 address marked as one, so that
+    [::1] names no file "1"."""
+    host = urllib.parse.urlsplit(url).hostname or ""
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        return host
+    return f"ip6-{address.compressed}" if address.version == 6 else host
 
 
 def name_limit(directory):

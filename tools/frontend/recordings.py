@@ -1,16 +1,21 @@
 """A recording through the module: where it goes, the module's two recording paths run so that the
-main thread stays free for the status line and Ctrl-C, and the watch over it until it has ended."""
+main thread stays free for the status line and Ctrl-C, the watch over it until it has ended, and
+what the file holds at its end."""
+import math
 import os
 import shutil
 import signal
+import stat
+import subprocess
 import tempfile
 import threading
 import time
 import uuid
 from collections import deque
+from pathlib import Path
 
 from . import Failure, failures
-from .display import human_size
+from .display import human_duration, human_size
 
 POLL_SECONDS = 0.2
 STOPPING_POLL_SECONDS = 0.02
@@ -18,6 +23,15 @@ RATE_WINDOW_SECONDS = 2.0
 BAR_WIDTH = 20
 COPY_BYTES = 65536
 WORKER_NAME_END = "(_download_stream)"  # threading names a thread after its target
+TIME_LIMIT_GRACE = 2  # seconds past the time limit after which this program stops the recording itself
+QUIET_SECONDS = 30  # seconds without new data after which the status line says so
+FULL_DISK_BYTES = 64 * 1024  # free bytes below which a file system counts as full
+DOWNLOADER_DEFAULT_OUTPUT = "000_hls_output.ts"  # where /usr/bin/hlsdl writes when it does not take -o
+FFPROBE_SECONDS = 60
+
+
+def signature(status):
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
 
 
 class FileDestination:
@@ -27,9 +41,68 @@ class FileDestination:
         self.path = path
         self.module_path = str(path)
         self.name = str(path)
+        try:
+            self.before = os.stat(path)
+        except OSError:
+            self.before = None
 
     def size(self):
         return self.path.stat().st_size if self.path.is_file() else 0
+
+    def exists(self):
+        return self.path.exists()
+
+    def written(self):
+        """Whether the recording wrote to the file: it is there, holds something, and is not the
+        file that was there before. What is no regular file (a device) tells nothing, and counts."""
+        try:
+            status = os.stat(self.path)
+        except OSError:
+            return False
+        if not stat.S_ISREG(status.st_mode):
+            return True
+        return status.st_size > 0 and (self.before is None or signature(status) != signature(self.before))
+
+    def discard(self):
+        """Removes an empty file that the recording made."""
+        if self.before is None and self.path.is_file() and not self.path.stat().st_size:
+            self.path.unlink()
+
+    def disk_full(self):
+        """Whether the file system that holds the file is full, or next to it."""
+        try:
+            stats = os.statvfs(self.path.parent)
+        except OSError:
+            return False
+        blocks = stats.f_bfree if os.geteuid() == 0 else stats.f_bavail
+        return blocks * stats.f_frsize < FULL_DISK_BYTES
+
+    def stray_output(self, since):
+        """A file that the downloader wrote under its own default name, in its working directory
+        (this program's, or the destination's), since the time.time() value `since`; or None."""
+        for directory in dict.fromkeys([Path.cwd(), self.path.parent.resolve()]):
+            found = directory / DOWNLOADER_DEFAULT_OUTPUT
+            try:
+                if found.stat().st_mtime >= since and found.resolve() != self.path.resolve():
+                    return found
+            except OSError:
+                continue
+        return None
+
+    def audio_seconds(self):
+        """The seconds of audio in the file as ffprobe reads them; None without ffprobe, or where
+        it cannot read them."""
+        ffprobe = shutil.which("ffprobe")
+        if ffprobe is None:
+            return None
+        try:
+            result = subprocess.run([ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                     f"file:{self.path}"], stdin=subprocess.DEVNULL, capture_output=True,
+                                    text=True, timeout=FFPROBE_SECONDS)
+            seconds = float(result.stdout.strip())
+        except (OSError, subprocess.TimeoutExpired, ValueError):
+            return None
+        return seconds if math.isfinite(seconds) and seconds >= 0 else None
 
     def close(self, wait):
         pass
@@ -69,6 +142,18 @@ class StandardOutput:
     def size(self):
         return self.copied
 
+    def exists(self):
+        return True
+
+    def written(self):
+        return self.copied > 0
+
+    def discard(self):
+        pass
+
+    def audio_seconds(self):
+        return None
+
     def close(self, wait):
         """Lets the copy end once the module's end of the pipe is closed, waiting up to `wait`
         seconds for it; a module that still holds the pipe open is left to it."""
@@ -86,6 +171,7 @@ class DirectRecording:
 
     kind = "direct stream"
     stop_grace = 0.3
+    quiet_reason = "the station sends nothing"
 
     def __init__(self, module, screen, url, destination, time_limit, station, timeout):
         self.module, self.screen, self.url, self.destination = module, screen, url, destination
@@ -145,6 +231,7 @@ class HlsRecording:
 
     kind = "HLS"
     stop_grace = 5.0
+    quiet_reason = "the station's playlist does not advance"
 
     def __init__(self, module, screen, url, destination, time_limit):
         self.module, self.screen, self.url, self.destination = module, screen, url, destination
@@ -184,11 +271,14 @@ class HlsRecording:
 
 
 class Watched:
-    """How the watch ended: who stopped the recording, if this program did, and whether the
-    recording was left running, its worker still waiting on the station."""
+    """How the watch ended: who stopped the recording, if this program did (an interrupt, a reader
+    that went away, or the time limit that the recording `overran`), whether the recording was
+    left running, its worker still waiting on the station, the seconds it ran, and the seconds
+    since its file last grew."""
 
-    def __init__(self, stopped_by, left_running, seconds):
+    def __init__(self, stopped_by, left_running, seconds, overran, quiet):
         self.stopped_by, self.left_running, self.seconds = stopped_by, left_running, seconds
+        self.overran, self.quiet = overran, quiet
 
 
 def status_fields(size, rate, elapsed, time_limit):
@@ -201,30 +291,46 @@ def status_fields(size, rate, elapsed, time_limit):
 
 
 def watch(recording, display, interrupts, time_limit):
-    """Shows the recording's status until it has ended. The first interrupt, or a reader of
-    standard output that went away, stops it; a recording that has not ended `stop_grace` seconds
-    later is left running."""
+    """Shows the recording's status until it has ended, and says so when its file has not grown
+    for QUIET_SECONDS. The first interrupt, a reader of standard output that went away, or the
+    time limit passed by TIME_LIMIT_GRACE seconds (a station that stalls or drips, which the
+    module waits for) stops it; a recording that has not ended `stop_grace` seconds later is left
+    running."""
     screen, destination = recording.screen, recording.destination
     start = time.monotonic()
     sizes = deque()
     texts_shown = 0
     stopped_by = None
     stop_time = None
+    overran = False
+    largest, grown = 0, start
+    quiet_told = False
     while True:
         finished = recording.done()
         now = time.monotonic()
-        if stop_time is None and (interrupts.received or destination.broken):
-            stopped_by = interrupts.name if interrupts.received else "the reader of standard output going away"
+        overdue = bool(time_limit) and now - start >= time_limit + TIME_LIMIT_GRACE
+        if stop_time is None and (interrupts.received or destination.broken or (overdue and not finished)):
+            if interrupts.received:
+                stopped_by = interrupts.name
+            elif destination.broken:
+                stopped_by = "the reader of standard output going away"
+            else:
+                stopped_by, overran = "the time limit", True
             display.log(f"stopping the recording {recording.id} ...")
             recording.stop()
             stop_time = now
         size = destination.size()
+        if size > largest:
+            largest, grown, quiet_told = size, now, False
         sizes.append((now, size))
         while now - sizes[0][0] > RATE_WINDOW_SECONDS:
             sizes.popleft()
         span = sizes[-1][0] - sizes[0][0]
         rate = (sizes[-1][1] - sizes[0][1]) / span if span > 0 else 0
         fields = status_fields(size, rate, now - start, time_limit)
+        quiet = now - grown >= QUIET_SECONDS and not finished
+        if quiet:
+            fields.append(f"nothing new for {human_duration(now - grown)}: {recording.quiet_reason}")
         texts = screen.texts()
         if display.live:
             display.draw(f"[{texts[-1] if texts else ''}] " + " | ".join([*fields, destination.name]))
@@ -232,8 +338,11 @@ def watch(recording, display, interrupts, time_limit):
             for text in texts[texts_shown:]:
                 display.add(f"[{text}] " + " | ".join(fields))
             texts_shown = len(texts)
+            if quiet and not quiet_told:
+                display.add(f"[{texts[-1] if texts else ''}] " + " | ".join(fields))
+                quiet_told = True
         if finished or (stop_time is not None and now - stop_time > recording.stop_grace):
-            return Watched(stopped_by, not finished, now - start)
+            return Watched(stopped_by, not finished, now - start, overran, now - grown)
         if stop_time is None:
             interrupts.wake.wait(POLL_SECONDS)
         else:
