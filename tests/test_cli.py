@@ -1006,27 +1006,19 @@ def test_ctrl_c_in_the_first_half_second_ends_in_one_line(cli, delay):
     ("stop", "while stopping the recording: 'tunecast.py state' tells whether it stopped"),
 ])
 def test_an_interrupt_of_state_or_stop_says_what_it_interrupted(cli, command, interrupted):
-    # A state document that comes slowly: the command waits for the rest of it.
-    os.mkfifo(cli.state_file)
+    # A state document that is slow to read: the plugin's package makes json.load, which the module
+    # reads the document with, tell that it has begun and then wait.
+    began = cli.directory / "reading"
+    with open(cli.package / "__init__.py", "a") as init:
+        init.write(f"\nimport json, time\n_load = json.load\n"
+                   f"json.load = lambda *args, **kwargs: (open({str(began)!r}, 'w').close(), time.sleep(600),"
+                   f" _load(*args, **kwargs))[2]\n")
+    cli.write_document(STOPPED)
     process = cli.start(command)
-    writer = []
-
-    def document_opened():
-        assert process.poll() is None, process.communicate()
-        try:
-            writer.append(os.open(cli.state_file, os.O_WRONLY | os.O_NONBLOCK))  # only once a reader has it open
-        except OSError:
-            return False
-        return True
-
-    wait_for(document_opened, f"{command} to open the state document")
-    try:
-        os.write(writer[0], b'{"state": ')
-        os.killpg(process.pid, signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=90)
-    finally:
-        os.close(writer[0])
-    assert process.returncode == 130
+    wait_for(lambda: began.exists() or process.poll() is not None, f"{command} to read the state document")
+    os.killpg(process.pid, signal.SIGINT)
+    stdout, stderr = process.communicate(timeout=90)
+    assert process.returncode == 130, stderr
     assert (stdout, stderr) == ("", f"error: interrupted by Ctrl-C {interrupted}\n")
 
 
