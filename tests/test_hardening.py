@@ -18,7 +18,7 @@ from support.children import child_program, python_command, run_python
 from support.documents import STOPPED, error_document
 from support.hls import probe_answer, script, waiting_downloader
 from support.processes import ABANDONED_THREADS_LEAK, process_gone
-from support.servers import SocketServer, live
+from support.servers import dripping, live
 from support.waiting import DEADLINE, wait_for
 
 # ---- Values of odd shapes from Python code
@@ -215,37 +215,20 @@ def test_a_forked_child_that_exits_leaves_the_recording_alone(tmp_path):
 # ---- Bounded waits
 
 
-def drip(closed_by_client, every=0.5, duration=2 * DEADLINE):
-    """An answer of a SocketServer: a status line, then one header byte at a time, each well within
-    any read time-out, for longer than any test waits. `closed_by_client` receives each connection
-    whose client closed its end."""
-
-    def answer(connection, closing):
-        connection.recv(65536)
-        try:
-            connection.sendall(b"HTTP/1.1 200 OK\r\n")
-            end = time.monotonic() + duration
-            while not closing.is_set() and time.monotonic() < end:
-                connection.sendall(b"X")
-                closing.wait(every)
-        except OSError:
-            closed_by_client.append(connection)
-
-    return answer
-
-
 def probes():
     return [thread for thread in threading.enumerate() if thread.name.endswith("(_probe)")]
 
 
-def test_is_hls_stream_answers_within_its_bound_whatever_the_server_does(vidarirev):
-    closed_by_client = []
-    with SocketServer(drip(closed_by_client)) as server:
-        assert probe_answer(vidarirev, server.url("/stream.m3u8"), "drips its header") is False
-        # The abandoned probe goes at the server's next byte, and closes its connection.
+def test_is_hls_stream_answers_within_its_bound_whatever_the_server_does(vidarirev, http_server):
+    release, closed_by_client = threading.Event(), []
+    url = http_server.route("/stream.m3u8", dripping(release, every=0.5, closed_by_client=closed_by_client))
+    try:
+        assert probe_answer(vidarirev, url, "drips its header") is False
+        # The given-up probe's connection is shut down, and its thread ends.
         wait_for(lambda: not probes(), "the probe's thread to end")
-        wait_for(lambda: server.connections and server.connections[0] in closed_by_client,
-                 "the probe's connection to close")
+        wait_for(lambda: closed_by_client, "the probe's connection to close")
+    finally:
+        release.set()
 
 
 def test_probes_given_up_end_quietly():

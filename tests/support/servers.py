@@ -155,6 +155,16 @@ def numbered_bytes(offset, size):
     return words[offset - 8 * first:][:size]
 
 
+def begin_stream(handler):
+    """The head of a live stream's answer: 200, audio/mpeg, no length, the connection closed at its
+    end."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "audio/mpeg")
+    handler.send_header("Connection", "close")
+    handler.close_connection = True
+    handler.end_headers()
+
+
 def live(pattern=None, *, bytes_per_second, piece_size=4096, limit=None, sent=None):
     """A live stream that never ends by itself: `pattern` repeated, or numbered bytes (see
     numbered_bytes) when there is none, paced at `bytes_per_second` (None for as fast as the client
@@ -162,11 +172,7 @@ def live(pattern=None, *, bytes_per_second, piece_size=4096, limit=None, sent=No
     end the stream by dropping the connection."""
 
     def answer(handler):
-        handler.send_response(200)
-        handler.send_header("Content-Type", "audio/mpeg")
-        handler.send_header("Connection", "close")
-        handler.close_connection = True
-        handler.end_headers()
+        begin_stream(handler)
         data = None if pattern is None else (pattern * (piece_size // len(pattern) + 1))[:piece_size]
         total = 0
         start = time.monotonic()
@@ -230,11 +236,7 @@ def stalled(release, data=b""):
     more until the threading.Event `release` is set."""
 
     def answer(handler):
-        handler.send_response(200)
-        handler.send_header("Content-Type", "audio/mpeg")
-        handler.send_header("Connection", "close")
-        handler.close_connection = True
-        handler.end_headers()
+        begin_stream(handler)
         if handler.command != "HEAD":
             handler.wfile.write(data)
             handler.wfile.flush()
@@ -243,18 +245,24 @@ def stalled(release, data=b""):
     return answer
 
 
-def dripping(release, every=0.2):
+def dripping(release, every=0.2, closed_by_client=None):
     """A station that sends its status line, then its header a byte at a time, every `every`
     seconds, well within any read time-out, and never ends the header, until the threading.Event
-    `release` is set."""
+    `release` is set. `closed_by_client`, a list, receives each request whose client closed the
+    connection meanwhile."""
 
     def answer(handler):
         handler.close_connection = True
-        handler.wfile.write(b"HTTP/1.1 200 OK\r\n")
-        handler.wfile.flush()
-        while not release.wait(every):
-            handler.wfile.write(b"X")
+        try:
+            handler.wfile.write(b"HTTP/1.1 200 OK\r\n")
             handler.wfile.flush()
+            while not release.wait(every):
+                handler.wfile.write(b"X")
+                handler.wfile.flush()
+        except OSError:
+            if closed_by_client is None:
+                raise
+            closed_by_client.append(handler)
 
     return answer
 
