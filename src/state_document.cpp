@@ -162,7 +162,8 @@ int check_replaceable(PyObject *target) {
 // The regular file at `target`, following links as open() does, opened for reading: its
 // descriptor, or -1 with OSError set (FileNotFoundError when nothing is there). Anything else is
 // refused before it is opened. The open does not wait (a FIFO put there in the meantime would make
-// it wait for a writer), and what it opened is checked again.
+// it wait for a writer), and what it opened is checked again; O_NONBLOCK means nothing for the
+// reads of a regular file, so it stays.
 int open_regular_file(PyObject *target) {
   const char *path = PyBytes_AS_STRING(target);
   struct stat status{};
@@ -176,11 +177,12 @@ int open_regular_file(PyObject *target) {
   if (descriptor < 0) {
     return set_path_error(target);
   }
-  if (stat_entry(descriptor, "", status, AT_EMPTY_PATH) != 0 || refuse_unless_regular(status.st_mode, target) < 0 ||
-      fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
-    if (!PyErr_Occurred()) {
-      set_path_error(target);
-    }
+  if (stat_entry(descriptor, "", status, AT_EMPTY_PATH) != 0) {
+    set_path_error(target);
+    close(descriptor);
+    return -1;
+  }
+  if (refuse_unless_regular(status.st_mode, target) < 0) {
     close(descriptor);
     return -1;
   }
