@@ -761,7 +761,7 @@ def test_ctrl_c_before_an_hls_station_sent_anything_records_nothing(cli):
         wait_for(lambda: cli.state_file.exists() and cli.document()["state"] == "started", "the recording to start")
         os.killpg(process.pid, signal.SIGINT)
         stdout, stderr = process.communicate(timeout=90)
-    assert process.returncode == 130, stderr
+    assert process.returncode == 1, stderr  # a recording that left nothing is an error, however it ended
     assert stdout == "" and stderr.endswith(
         "\nerror: interrupted by Ctrl-C before the station sent anything: nothing was recorded\n")
     assert len(error_lines(stderr)) == 1
@@ -993,10 +993,11 @@ def test_ctrl_c_in_the_first_half_second_ends_in_one_line(cli, delay):
     time.sleep(delay)
     os.killpg(process.pid, signal.SIGINT)
     stdout, stderr = process.communicate(timeout=90)
-    assert process.returncode == 130, stderr
     assert "Traceback" not in stderr, stderr
     # One line that says what was interrupted, or, once the recording was under way, its summary.
     errors = error_lines(stderr)
+    # 130 for an interruption, 1 for a recording that had started but got nothing (an error).
+    assert process.returncode == (1 if errors and "before the station sent anything" in errors[0] else 130), stderr
     assert ((errors == [] and ", then stopped by Ctrl-C: take.wav (" in stdout)
             or (len(errors) == 1 and stderr.endswith(errors[0] + "\n") and stdout == "")), stderr
 
@@ -1054,7 +1055,8 @@ def test_ctrl_c_while_the_station_keeps_us_waiting_ends_at_once(cli, http_server
         took = time.monotonic() - signalled
     finally:
         release.set()
-    assert process.returncode == 130, stderr
+    # Interrupted before the recording started, or a recording that got nothing (an error).
+    assert process.returncode == (1 if "--direct" in args else 130), stderr
     assert error_lines(stderr) == [f"error: interrupted by Ctrl-C {message}"] and stdout == ""
     assert stderr.endswith(error_lines(stderr)[0] + "\n")
     # Not after the station's time-out (5 s for the probe, 10 s for an answer): the station still waits.

@@ -277,10 +277,10 @@ class RecordCommand:
             kept = f"; {destination.name} ({human_size(size)}) keeps what came before" if destination.written() else ""
             display.error(failure + kept)
             return ended_by_signal or EXIT_ERROR
-        if not destination.written():
+        if not destination.written():  # an error whatever ended it, Ctrl-C before any data too
             display.error(self.nothing_recorded(recording, watched, time_limit, started))
             destination.discard()
-            return ended_by_signal or EXIT_ERROR
+            return EXIT_ERROR
         if recording.kind == "HLS" and destination.disk_full():
             display.error(f"the disk that holds {destination.name} is full: the recording was cut short at "
                           f"{human_size(size)}, which the file keeps")
