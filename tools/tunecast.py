@@ -7,6 +7,8 @@ module's probe, then the start of the station's answer), then records it with th
 the recording state document and `stop` ends the active recording; the document is a file, so
 both work from another terminal too. The parts live in the package `frontend` beside this file.
 """
+import startup  # noqa: F401, I001 - first of all: a signal from here on ends the program in one line
+
 import contextlib
 import os
 import shlex
@@ -15,7 +17,6 @@ import sys
 import time
 import urllib.parse
 
-import frontend.startup  # noqa: F401 - first of the front end's imports: a signal from here on ends it in one line
 from frontend import (
     DEMO_SECONDS,
     DEMO_STATION_NAME,

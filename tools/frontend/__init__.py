@@ -1,8 +1,8 @@
 """The terminal front end of the recorder, in parts:
 
 - arguments: the command line and the checks that refuse bad input in one line;
-- startup, interrupts: Ctrl-C, the terminal closing and termination requests, from the first
-  import on and once the program has started;
+- interrupts: Ctrl-C, the terminal closing and termination requests once the program has started
+  (tools/startup.py, outside the package, takes them from the first import on);
 - stations: the HTTP package taught to read old radio servers' answers, the look at a station that
   tells HLS from a direct stream and follows its playlists, and waits that Ctrl-C ends at once;
 - playlists: PLS, M3U and HLS playlists read from their text;

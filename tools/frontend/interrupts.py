@@ -1,13 +1,9 @@
 """Ctrl-C, the terminal closing and termination requests, once the program has started (see
-startup for the time before)."""
+tools/startup.py for the time before)."""
 import signal
 import threading
 
-# What ends the program, as a person would name it. One that the program was started with ignored
-# (nohup, a background job) stays ignored.
-SIGNAL_NAMES = {signal.SIGINT: "Ctrl-C", signal.SIGTERM: "a termination request (SIGTERM)",
-                signal.SIGHUP: "the terminal closing (SIGHUP)"}
-HEEDED_SIGNALS = [number for number in SIGNAL_NAMES if signal.getsignal(number) != signal.SIG_IGN]
+from startup import HEEDED_SIGNALS, SIGNAL_NAMES
 
 
 class Interrupts:
