@@ -190,22 +190,30 @@ def icecast(tmp_path_factory):
     server.server.stop()
 
 
-@pytest.fixture
-def mp3_mount(icecast):
-    """A mount of its own for the test, fed by its own ffmpeg: (URL, mount, source)."""
-    mount = f"/radio-{secrets.token_hex(4)}.mp3"
+def fed_mount(icecast, mount):
+    """`mount` fed by its own ffmpeg while the fixture lasts: (URL, mount, source)."""
     source = icecast.source(mount)
     yield icecast.url(mount), mount, source
     source.stop()
 
 
+@pytest.fixture(scope="module")
+def mp3_mount(icecast):
+    """A mount that the module's tests only listen to (a source takes seconds to fill its burst)."""
+    yield from fed_mount(icecast, "/radio.mp3")
+
+
 @pytest.fixture
+def own_mp3_mount(icecast):
+    """A mount of the test's own, whose source it may end."""
+    yield from fed_mount(icecast, f"/radio-{secrets.token_hex(4)}.mp3")
+
+
+@pytest.fixture(scope="module")
 def one_listener_mount(icecast):
-    """The mount that allows one listener, fed by its own ffmpeg: its URL. A listener more is
-    refused with 403 Forbidden."""
-    source = icecast.source(ONE_LISTENER)
-    yield icecast.url(ONE_LISTENER)
-    source.stop()
+    """The mount that allows one listener: its URL. A listener more is refused with 403 Forbidden."""
+    for url, _, _ in fed_mount(icecast, ONE_LISTENER):
+        yield url
 
 
 # ---- nginx and the HLS streams that ffmpeg writes
@@ -356,8 +364,8 @@ def test_icecast_stream_with_a_time_limit(screen, state_file, mp3_mount, tmp_pat
     assert_plays(destination, at_least=3)
 
 
-def test_icecast_source_dropping_keeps_every_byte_received(screen, state_file, icecast, mp3_mount, tmp_path):
-    url, mount, source = mp3_mount
+def test_icecast_source_dropping_keeps_every_byte_received(screen, state_file, icecast, own_mp3_mount, tmp_path):
+    url, mount, source = own_mp3_mount
     destination = tmp_path / "radio.mp3"
     screen.record(url, str(destination), 0, "Sine FM")
     wait_for(lambda: file_size(destination) > BURST, "the burst and more")
