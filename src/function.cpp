@@ -267,11 +267,23 @@ int prepare_spec(FunctionSpec &spec) {
     return -1;
   }
   Ref replace = attr(empty.get(), name::replace);
+  if (!replace) {
+    return -1;
+  }
   Ref count = Ref::steal(PyLong_FromSize_t(spec.parameters.size()));
+  if (!count) {
+    return -1;
+  }
   Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
+  if (!flags) {
+    return -1;
+  }
   Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
+  if (!qualname) {
+    return -1;
+  }
   Ref keywords = tuple(name::co_argcount, name::co_nlocals, name::co_varnames, name::co_flags, name::co_qualname);
-  if (!replace || !count || !flags || !qualname || !keywords) {
+  if (!keywords) {
     return -1;
   }
   Ref code = call_kw(replace.get(), keywords.get(), count, count, names, flags, qualname);
@@ -304,8 +316,11 @@ int prepare_functions(std::span<FunctionSpec *const> specs) {
 
 Ref make_function(FunctionSpec &spec, PyObject *globals, PyObject *context) {
   Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+  if (!name) {
+    return {};
+  }
   Ref qualname = Ref::steal(PyUnicode_FromString(spec.qualname));
-  if (!name || !qualname) {
+  if (!qualname) {
     return {};
   }
   // Allocation zeroes the object and tracks it for the collector; every slot below may be null
