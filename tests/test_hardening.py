@@ -234,7 +234,8 @@ def test_is_hls_stream_answers_within_its_bound_whatever_the_server_does(vidarir
 def test_probes_given_up_end_quietly():
     """Many probes whose server answers just after they are given up, in a host whose objects have
     finalizers that the collector may run on any thread, a probe's included. The interpreter prints
-    nothing about the probes, and each ends and closes its connection."""
+    nothing about the probes, each ends, and each connection that one made is closed by its end.
+    (On a slow machine a probe may be given up before it connects: then it makes no connection.)"""
     result = run_python(child_program("""
         import gc
         from support.servers import SocketServer
@@ -247,7 +248,7 @@ def test_probes_given_up_end_quietly():
                 sum(range(100))
 
         def host_garbage():
-            while True:
+            while not answered.is_set():
                 [HostObject() for _ in range(100)]
                 time.sleep(0.001)
 
@@ -261,6 +262,7 @@ def test_probes_given_up_end_quietly():
                 closed.append(True)
 
         gc.set_threshold(50, 5, 5)
+        answered = threading.Event()
         threading.Thread(target=host_garbage, daemon=True).start()
         index, closed, answers = list(range(PROBES)), [], []
         with SocketServer(late_answer) as server:
@@ -270,12 +272,19 @@ def test_probes_given_up_end_quietly():
                 caller.start()
             for caller in callers:
                 caller.join()
-            while len(closed) < PROBES or any(thread.name.endswith("(_probe)") for thread in threading.enumerate()):
+            answered.set()  # the garbage has done its part; a probe still running now must end by itself
+            while any(thread.name.endswith("(_probe)") for thread in threading.enumerate()):
                 time.sleep(0.05)
-        print(json.dumps([answers.count(False), closed.count(True)]))
+            time.sleep(0.5)  # the server accepts what is still in its backlog
+            while len(closed) < len(server.connections):
+                time.sleep(0.05)
+            print(json.dumps([answers.count(False), closed.count(True), len(server.connections)]))
     """, PROBES=240), path=[], env=ABANDONED_THREADS_LEAK)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == [240, 240]
+    given_up, closed_by_the_probe, connections = json.loads(result.stdout)
+    assert given_up == 240
+    assert 0 < connections <= 240
+    assert closed_by_the_probe == connections
     assert result.stderr == ""
 
 
