@@ -276,15 +276,16 @@ def test_probes_given_up_end_quietly():
             while any(thread.name.endswith("(_probe)") for thread in threading.enumerate()):
                 time.sleep(0.05)
             time.sleep(0.5)  # the server accepts what is still in its backlog
-            while len(closed) < len(server.connections):
+            made = len(server.connections)
+            while len(closed) < made:  # a connection that its probe never ends keeps this waiting
                 time.sleep(0.05)
-            print(json.dumps([answers.count(False), closed.count(True), len(server.connections)]))
+            print(json.dumps([answers.count(False), closed.count(False), made]))
     """, PROBES=240), path=[], env=ABANDONED_THREADS_LEAK)
     assert result.returncode == 0, result.stderr
-    given_up, closed_by_the_probe, connections = json.loads(result.stdout)
+    given_up, not_ended_by_the_probe, connections = json.loads(result.stdout)
     assert given_up == 240
     assert 0 < connections <= 240
-    assert closed_by_the_probe == connections
+    assert not_ended_by_the_probe == 0
     assert result.stderr == ""
 
 
