@@ -15,7 +15,18 @@ import textwrap
 import urllib.parse
 from pathlib import Path
 
-from . import DEMO_SECONDS, EXIT_USAGE, HLSDL, PLUGIN_ROOT, PROJECT_DOWNLOADER, RECORDINGS, ROOT, VERSION, printable
+from . import (
+    DEMO_SECONDS,
+    EXIT_USAGE,
+    HLSDL,
+    PLUGIN_ROOT,
+    PROJECT_DOWNLOADER,
+    RECORDINGS,
+    RETRY_WINDOW_SECONDS,
+    ROOT,
+    VERSION,
+    printable,
+)
 
 STANDARD_OUTPUT = "-"
 COMMANDS = ("record", "state", "stop")
@@ -141,6 +152,15 @@ def make_parser():
         "-t", "--time-limit", metavar="SECONDS", type=seconds,
         help="stop after this many seconds; 0 records until the stream ends or Ctrl-C "
         f"(default: 0, or {DEMO_SECONDS} for the demo station)",
+    )
+    record.add_argument(
+        "--no-retry", dest="retry", action="store_false",
+        help="end the recording when the connection is lost, instead of connecting again",
+    )
+    record.add_argument(
+        "--retry-window", metavar="SECONDS", type=seconds, default=RETRY_WINDOW_SECONDS,
+        help="without a time limit, how long to keep connecting again after the station's last data "
+        f"(default: {RETRY_WINDOW_SECONDS} s); with one, it is tried again until the limit",
     )
     record.add_argument("--station", metavar="NAME", help="the station's name, kept in the state document "
                         "and used for the default file name")
