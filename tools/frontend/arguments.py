@@ -3,9 +3,9 @@ before anything is recorded or overwritten."""
 import argparse
 import errno
 import importlib.metadata
-import math
 import os
 import platform
+import re
 import shlex
 import shutil
 import stat
@@ -13,12 +13,18 @@ import sys
 import sysconfig
 import textwrap
 import urllib.parse
+from fractions import Fraction
 from pathlib import Path
 
 from . import DEMO_SECONDS, EXIT_USAGE, HLSDL, PLUGIN_ROOT, PROJECT_DOWNLOADER, RECORDINGS, ROOT, VERSION, printable
 
 STANDARD_OUTPUT = "-"
 COMMANDS = ("record", "state", "stop")
+# Durations as ffmpeg reads them: a clock, [-][HH:]MM:SS[.m...], or a count, [-]S+[.m...][s|ms|us].
+CLOCK = re.compile(r"(-?)(?:(\d+):)?(\d{1,2}):(\d{1,2})(\.\d*)?")
+COUNT = re.compile(r"(-?)(\d+)(\.\d*)?(s|ms|us)?")
+UNITS = {None: 1, "s": 1, "ms": 1000, "us": 1_000_000}
+MOST_MICROSECONDS = 2**63 - 1  # ffmpeg's limit too
 
 ENVIRONMENT = """\
 environment:
@@ -57,14 +63,25 @@ def station_url(text):
     return text
 
 
-def seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not math.isfinite(value) or value < 0:
+def duration(text):
+    """A time limit as ffmpeg reads a duration, in seconds (an int where whole): [HH:]MM:SS[.m...],
+    or S+[.m...] with the unit s, ms or us."""
+    if clock := CLOCK.fullmatch(text):
+        sign, hours, minutes, whole, fraction = clock.groups()
+        if int(minutes) > 59 or int(whole) > 59:
+            raise argparse.ArgumentTypeError(f"minutes and seconds run from 0 to 59 in [HH:]MM:SS: {text!r}")
+        value = int(hours or 0) * 3600 + int(minutes) * 60 + Fraction(whole + (fraction or ""))
+    elif count := COUNT.fullmatch(text):
+        sign, whole, fraction, unit = count.groups()
+        value = Fraction(whole + (fraction or "")) / UNITS[unit]
+    else:
+        raise argparse.ArgumentTypeError(f"not a duration: {text!r} (give seconds, as 90, 90s, 1.5 or 500ms, "
+                                         "or [HH:]MM:SS, as 1:30 or 1:30:00)")
+    if sign and value:
         raise argparse.ArgumentTypeError(f"must be 0 or more seconds: {text!r}")
-    return int(value) if value.is_integer() else value
+    if value * 1_000_000 > MOST_MICROSECONDS:
+        raise argparse.ArgumentTypeError(f"too long a duration: {text!r}")
+    return int(value) if value.denominator == 1 else float(value)
 
 
 def output(text):
@@ -138,9 +155,9 @@ def make_parser():
     )
     record.add_argument("-f", "--force", action="store_true", help="record over an existing file")
     record.add_argument(
-        "-t", "--time-limit", metavar="SECONDS", type=seconds,
-        help="stop after this many seconds; 0 records until the stream ends or Ctrl-C "
-        f"(default: 0, or {DEMO_SECONDS} for the demo station)",
+        "-t", "--time-limit", metavar="DURATION", type=duration,
+        help="stop after this long: seconds (90, 90s, 1.5, 500ms) or [HH:]MM:SS (1:30, 1:30:00); 0 "
+        f"records until the stream ends or Ctrl-C (default: 0, or {DEMO_SECONDS} s for the demo station)",
     )
     record.add_argument("--station", metavar="NAME", help="the station's name, kept in the state document "
                         "and used for the default file name")
