@@ -96,12 +96,18 @@ def downloader_command(text):
     if not words:
         raise argparse.ArgumentTypeError("the downloader command is empty")
     if len(words) == 1 and words[0].endswith(".py"):
+        if not os.path.isfile(words[0]):
+            raise argparse.ArgumentTypeError(f"downloader not found: {words[0]}")
         words = [sys.executable, words[0]]
-    # The downloader runs in the recording's directory: a path in its command is taken from here.
-    words = [os.path.abspath(word) if "/" in word and os.path.exists(word) else word for word in words]
-    if not (os.path.isfile(words[0]) or shutil.which(words[0])):
-        raise argparse.ArgumentTypeError(f"downloader not found: {words[0]}")
-    return words
+    # The downloader runs in the recording's directory: every word that names a file here is given
+    # as its absolute path. A program's bare name is looked up on PATH first, as a shell does, so
+    # that a file of that name in this directory does not stand in for the program.
+    program, *arguments = words
+    found = shutil.which(program) if os.sep not in program else None
+    if found is None and not os.path.isfile(program):
+        raise argparse.ArgumentTypeError(f"downloader not found: {program}")
+    return [os.path.abspath(found or program),
+            *(os.path.abspath(word) if os.path.exists(word) else word for word in arguments)]
 
 
 class ShowVersion(argparse.Action):
@@ -172,8 +178,9 @@ def make_parser():
     )
     record.add_argument(
         "--downloader", metavar="COMMAND", type=downloader_command,
-        help=f"run this program in place of {HLSDL} for HLS stations: a path or a command line; a .py "
-        "file runs with this Python",
+        help=f"run this program in place of {HLSDL} for HLS stations: a path or a command line, whose "
+        "files are taken from the current directory (a bare name is looked up on PATH first); a .py file "
+        "runs with this Python",
     )
     record.add_argument(
         "-v", "--verbose", action="store_true",
