@@ -25,6 +25,8 @@ CLOCK = re.compile(r"(-?)(?:(\d+):)?(\d{1,2}):(\d{1,2})(\.\d*)?")
 COUNT = re.compile(r"(-?)(\d+)(\.\d*)?(s|ms|us)?")
 UNITS = {None: 1, "s": 1, "ms": 1000, "us": 1_000_000}
 MOST_MICROSECONDS = 2**63 - 1  # ffmpeg's limit too
+# What argparse takes for a negative number, not an option, in a parser with no such options.
+NEGATIVE_NUMBER = re.compile(r"-\d+|-\d*\.\d+")
 
 ENVIRONMENT = """\
 environment:
@@ -150,7 +152,7 @@ def make_parser():
         "input, 128 + the signal number when Ctrl-C (130) or a termination request stopped it."),
     )
     record.add_argument(
-        "url", metavar="URL", nargs="?", type=station_url,
+        "url", metavar="URL", nargs="?",
         help="the station's stream or playlist, http:// or https:// (default: start the built-in demo "
         f"station on 127.0.0.1 and record {DEMO_SECONDS} seconds of it)",
     )
@@ -187,7 +189,7 @@ def make_parser():
         help="also show the module's log, the label texts and the state document at the end",
     )
 
-    commands.add_parser(
+    state = commands.add_parser(
         "state", help="print the recording state document",
         description=f"Print the recording state document, {state_file}, as stored. With no file it "
         "prints the document that the module reads then (stopped).",
@@ -203,22 +205,41 @@ def make_parser():
         "--reset", action="store_true",
         help="write the stopped document whatever the file holds (for one that cannot be read)",
     )
-    return parser, record, stop
+    return parser, {"record": record, "state": state, "stop": stop}
 
 
 def parse_arguments(argv):
-    parser, record, stop = make_parser()
+    """(the program's name, the arguments); bad input ends the program through the parser's error."""
+    parser, commands = make_parser()
     if not argv or argv[0] not in (*COMMANDS, "-h", "--help", "--version"):
         argv = ["record", *argv]
-    args = parser.parse_args(argv)
+    args, left_over = parser.parse_known_args(argv)
+    command = commands[args.command]
+    # Left over, an unknown option may have given its value to the URL: it is named before the URL
+    # is judged.
+    if unknown := [word.split("=", 1)[0] for word in left_over if looks_like_an_option(word)]:
+        command.error(f"unrecognized option{'s' if len(unknown) > 1 else ''} {', '.join(unknown)}")
+    if left_over:
+        command.error(f"unrecognized arguments: {' '.join(left_over)}")
     if args.command == "record":
-        check_recording_arguments(record, args)
+        check_recording_arguments(command, args)
     elif args.command == "stop" and args.reset and args.id is not None:
-        stop.error("--reset writes the stopped document for any recording: give no ID with it")
+        command.error("--reset writes the stopped document for any recording: give no ID with it")
     return parser.prog, args
 
 
+def looks_like_an_option(word):
+    """Whether argparse took `word` for an option: a word that starts with '-', other than '-' and
+    a negative number, with no blank in it."""
+    return word.startswith("-") and word != "-" and " " not in word and not NEGATIVE_NUMBER.fullmatch(word)
+
+
 def check_recording_arguments(record, args):
+    if args.url is not None:
+        try:
+            station_url(args.url)
+        except argparse.ArgumentTypeError as error:
+            record.error(f"argument URL: {error}")
     if args.output == STANDARD_OUTPUT:
         if args.kind == "hls":
             record.error("-o - records direct streams only: the HLS downloader writes a file, give -o PATH")
