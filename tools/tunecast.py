@@ -46,7 +46,7 @@ from frontend.recordings import (
     StandardOutput,
     watch,
 )
-from frontend.state import UNDER_WAY, RecorderLock, StateDocument, left_behind
+from frontend.state import UNDER_WAY, RecorderLock, StateDocument, described, left_behind, printable_json
 
 sys.path[:0] = [str(ROOT / "host"), str(PLUGIN_ROOT), str(TOOLS)]
 PROJECT_DOWNLOADER_NAME = PROJECT_DOWNLOADER.relative_to(ROOT)
@@ -73,14 +73,18 @@ def request_timeout():
 # state and stop
 
 
-def show_state(module, prog):
-    """Prints the document as stored; a recording whose recorder is gone is said to be so, on
-    standard error."""
+def show_state(module, prog, as_json):
+    """Says what the document tells, in words or as its JSON; a recording whose recorder is gone is
+    said to be so, on standard error."""
     document = StateDocument(module, module.QRBTunecastRecord(None), prog)
-    with RecorderLock(document.path).looked_at() as named_id:
+    with RecorderLock(document.path).looked_at() as recorder:
         current = document.read()
-        print(document.stored_text())
-    if left_behind(current, named_id):
+    if as_json:
+        print(printable_json(current))
+    else:
+        print("".join(f"{label + ':':<9}{text}\n" for label, text in described(current, recorder, time.time())),
+              end="")
+    if left_behind(current, recorder):
         print(gone(current, f"'{prog} stop' marks its document stopped"), file=sys.stderr)
     return EXIT_OK
 
@@ -90,11 +94,11 @@ def stop_recording(module, prog, expected_id, reset, display):
     document = StateDocument(module, screen, prog)
     if reset:
         document.write_stopped()
-        display.say(f"the state document {document.path} now says stopped")
+        display.say(f"the state document {printable(document.path)} now says stopped")
         return EXIT_OK
-    with RecorderLock(document.path).looked_at() as named_id:
+    with RecorderLock(document.path).looked_at() as recorder:
         current = document.read()
-        if left_behind(current, named_id):
+        if left_behind(current, recorder):
             document.write_stopped()
             display.error(f"nothing to stop: {gone(current, 'its state document now says stopped')}")
             return EXIT_ERROR
@@ -156,7 +160,7 @@ class RecordCommand:
             interrupts.recording = True
             started = time.time()
             recording.start()
-            lock.name(recording.id)
+            lock.name(recording.id, destination, name, started)
             limit = f"{time_limit} s" if time_limit else "no time limit"
             self.display.log(f"recording {station.url} ({recording.kind}) to {destination.name}, {limit}, "
                              f"id {recording.id}; Ctrl-C stops it")
@@ -171,7 +175,7 @@ class RecordCommand:
         lock = RecorderLock(self.document.path)
         if not lock.take():
             current = self.document.read()
-            pid = lock.holder or "unknown"
+            pid = lock.found.pid or "unknown"
             if current["state"] not in UNDER_WAY:
                 # The holder has not written its document yet, or has written its last one.
                 raise Failure(f"another recorder (pid {pid}) is starting or ending a recording: try again in a moment")
@@ -179,7 +183,7 @@ class RecordCommand:
                           f"'{self.prog} stop' ends it")
         cleanup.callback(lock.release)
         current = self.document.read()
-        if left_behind(current, lock.previous_id):
+        if left_behind(current, lock.found):
             self.document.write_stopped()
             self.display.say(gone(current, "its state document now says stopped"))
         elif current["state"] == "started":
@@ -353,7 +357,7 @@ def main(argv=None):
             module = load_module()
             if args.command == "state":
                 interrupts.during("reading the state document", "")
-                return show_state(module, prog)
+                return show_state(module, prog, args.json)
             if args.command == "stop":
                 interrupts.during("stopping the recording", f": '{prog} state' tells whether it stopped")
                 return stop_recording(module, prog, args.id, args.reset, display)

@@ -190,10 +190,14 @@ def make_parser():
     )
 
     state = commands.add_parser(
-        "state", help="print the recording state document",
-        description=f"Print the recording state document, {state_file}, as stored. With no file it "
-        "prints the document that the module reads then (stopped).",
+        "state", help="say what the recording state document tells",
+        description=f"Say what the recording state document, {state_file}, tells: no recording, the "
+        "last one's error, or the recording under way with its station, its file, the time since it "
+        "started and the file's size (what the document leaves out comes from the recorder's lock file). "
+        "With no file, the module reads a stopped document.",
     )
+    state.add_argument("--json", action="store_true",
+                       help="print the document itself as JSON, with what is not printable escaped")
     stop = commands.add_parser(
         "stop", help="stop the active recording (also one in another terminal)",
         description="Stop the active recording through the module's stop, by rewriting the state document; "
