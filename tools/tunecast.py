@@ -93,7 +93,7 @@ def stop_recording(module, prog, expected_id, reset, display):
     screen = module.QRBTunecastRecord(None)
     document = StateDocument(module, screen, prog)
     if reset:
-        document.write_stopped()
+        document.reset()
         display.say(f"the state document {printable(document.path)} now says stopped")
         return EXIT_OK
     with RecorderLock(document.path).looked_at() as recorder:

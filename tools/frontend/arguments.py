@@ -207,7 +207,8 @@ def make_parser():
     stop.add_argument("id", metavar="ID", nargs="?", help="stop only the recording with this identifier")
     stop.add_argument(
         "--reset", action="store_true",
-        help="write the stopped document whatever the file holds (for one that cannot be read)",
+        help="write the stopped document whatever the file holds (for one that cannot be read); a named "
+        "pipe or a socket at its path is removed first, a directory or a device is not",
     )
     return parser, {"record": record, "state": state, "stop": stop}
 

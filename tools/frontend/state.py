@@ -32,6 +32,10 @@ UNDER_WAY = ("started", "initializing")
 STANDARD_OUTPUT = "-"  # the file of a recording that goes to standard output, as the lock file names it
 KEPT_BYTES = 16384  # the most read of the lock file, and the most that a recorder writes there
 LATEST_START = 2**36  # seconds since 1970: a start time past it (in the year 4147) is no time
+# Never removed to make way for the document: a directory (its contents), or a device, which no user
+# but root can make and so is the system's.
+NOT_REMOVED = (stat.S_IFDIR, stat.S_IFCHR, stat.S_IFBLK)
+ELSEWHERE = "set TUNECASTQRB_STATE_FILE to a state file in a directory of your own"
 KINDS = {stat.S_IFDIR: "a directory", stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a named pipe (FIFO)",
          stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device", stat.S_IFSOCK: "a socket"}
 
@@ -170,13 +174,42 @@ class StateDocument:
             if isinstance(document, dict) and "state" in document:
                 return document
             problem = "it holds no recording state"
-        raise Failure(f"the state document {printable(self.path)} cannot be read ({problem}): "
-                      f"'{self.prog} stop --reset' replaces it with a stopped one")
+        found = self._standing()
+        way_out = (f"remove it, or {ELSEWHERE}" if found and stat.S_IFMT(found.st_mode) in NOT_REMOVED
+                   else f"'{self.prog} stop --reset' replaces it with a stopped one")
+        raise Failure(f"the state document {printable(self.path)} cannot be read ({problem}): {way_out}")
 
     def stored_text(self):
         """The document, read once, as one line of JSON in the layout of its stored form, escaped
         where it is not printable; the stopped one for no file."""
         return printable_json(self.read())
+
+    def _standing(self):
+        """The status of what stands at the path, a link not followed; None for nothing."""
+        try:
+            return os.lstat(self.path)
+        except OSError:
+            return None
+
+    def reset(self):
+        """Writes the stopped document whatever stands at the path. What the module refuses to
+        replace but this user may remove (a FIFO, a socket) is removed first, neither opened nor
+        followed; a directory or a device is refused."""
+        found = self._standing()
+        if found is not None and not (stat.S_ISREG(found.st_mode) or stat.S_ISLNK(found.st_mode)):
+            kind = KINDS.get(stat.S_IFMT(found.st_mode), "no regular file")
+            if stat.S_IFMT(found.st_mode) in NOT_REMOVED:
+                raise Failure(f"the state document {printable(self.path)} is {kind}, which --reset does not "
+                              f"remove: remove it yourself, or {ELSEWHERE}")
+            try:
+                os.unlink(self.path)
+            except FileNotFoundError:
+                pass
+            except OSError as error:
+                raise Failure(f"the state document {printable(self.path)} is {kind} of "
+                              f"{printable(user_name(found.st_uid))}'s, which cannot be removed ({error.strerror}): "
+                              f"have it removed, or {ELSEWHERE}") from error
+        self.write_stopped()
 
     def write_stopped(self):
         try:
@@ -193,7 +226,7 @@ class RecorderLock:
 
     def _refusal(self, problem):
         return Failure(f"the recorder's lock file {printable(self.path)} {problem}: it is not used; have it "
-                       "removed, or set TUNECASTQRB_STATE_FILE to a state file in a directory of your own")
+                       f"removed, or {ELSEWHERE}")
 
     def _open(self, create):
         """The lock file, open for reading and writing; None when there is none and `create` is
