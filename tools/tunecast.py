@@ -180,7 +180,7 @@ class RecordCommand:
                 # The holder has not written its document yet, or has written its last one.
                 raise Failure(f"another recorder (pid {pid}) is starting or ending a recording: try again in a moment")
             raise Failure(f"a recording is in progress ({self.recording(current)}, recorder pid {pid}): "
-                          f"'{self.prog} stop' ends it")
+                          f"{self.stop_or_record_alongside()}")
         cleanup.callback(lock.release)
         current = self.document.read()
         if left_behind(current, lock.found):
@@ -188,8 +188,13 @@ class RecordCommand:
             self.display.say(gone(current, "its state document now says stopped"))
         elif current["state"] == "started":
             raise Failure(f"a recording is in progress ({self.recording(current)}), started by another program: "
-                          f"'{self.prog} stop' ends it")
+                          f"{self.stop_or_record_alongside()}")
         return lock
+
+    def stop_or_record_alongside(self):
+        """What a person can do when a recording is in progress: stop it, or record alongside it."""
+        return (f"'{self.prog} stop' ends it; to record another station at the same time, give that recording "
+                f"a state document of its own: TUNECASTQRB_STATE_FILE=$HOME/second-recording.json {self.prog} URL")
 
     @staticmethod
     def recording(document):
