@@ -51,6 +51,11 @@ def paragraphs(text):
 
 
 class Parser(argparse.ArgumentParser):
+    def __init__(self, *args, **options):
+        # An option is known by its whole name only: by its start, an unknown option would come to
+        # mean another once an option that starts with its name was added (--retry, --retry-window).
+        super().__init__(*args, allow_abbrev=False, **options)
+
     def error(self, message):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see --help)\n")
 
