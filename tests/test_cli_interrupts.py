@@ -1,6 +1,7 @@
 """The command-line front end (see support.cli): the time limit, whatever the station does,
 and interrupts, stops and recorders that die."""
 import functools
+import json
 import os
 import pty
 import select
@@ -12,7 +13,14 @@ import time
 import pytest
 
 from demo_station import HEADER, stream_bytes
-from support.cli import DOWNLOADER, assert_one_line_error, assert_station_audio, error_lines, kept, only_natively
+from support.cli import (
+    assert_one_line_error,
+    assert_station_audio,
+    error_lines,
+    kept,
+    only_natively,
+    start_recording,
+)
 from support.documents import STOPPED
 from support.logs import STOP_LINE
 from support.processes import ABANDONED_THREADS_LEAK, child_processes, process_gone
@@ -62,22 +70,6 @@ def test_the_time_limit_holds_whatever_the_station_does(cli, http_server, statio
 
 
 # Interrupts, stops and recorders that die.
-
-def start_recording(cli, kind, station, *extra):
-    if kind == "direct":
-        process = cli.start(station.url, "-o", "take.wav", "-t", "0", *extra)
-    else:
-        process = cli.start("--hls", "-o", "take.wav", "-t", "0", "--downloader", DOWNLOADER, *extra)
-    take = cli.directory / "take.wav"
-
-    def under_way():
-        assert process.poll() is None, process.communicate()
-        started = cli.state_file.exists() and cli.document()["state"] == "started"
-        return started and file_size(take) > len(HEADER)
-
-    wait_for(under_way, "the recording to be under way")
-    return process, take
-
 
 @pytest.mark.parametrize("kind, number, to_the_job, stopped_by", [
     ("direct", signal.SIGINT, True, "Ctrl-C"),  # Ctrl-C: the terminal signals the whole job
@@ -227,13 +219,26 @@ def test_stop_from_a_second_process_ends_the_recording(cli, station, kind):
         assert process.returncode == (0 if final["state"] == "stopped" else 1), stderr
 
 
-def test_a_second_recording_is_refused_while_the_first_recorder_lives(cli, station):
-    process, _ = start_recording(cli, "direct", station)
+def test_a_second_recording_is_refused_and_records_alongside_with_a_state_document_of_its_own(cli, station):
+    cli.take_state_file_from_the_environment()
+    process, take = start_recording(cli, "direct", station)
     first = cli.document()
-    second = cli.run(station.url, "-o", "second.wav", "-t", "1")
-    assert_one_line_error(second, 1, f"error: a recording is in progress ({station.url}, id {first['download_id']}, "
-                          f"recorder pid {process.pid}): 'tunecast.py stop' ends it")
+    refused = cli.run(station.url, "-o", "second.wav", "-t", "1")
+    assert_one_line_error(refused, 1, f"error: a recording is in progress ({station.url}, id {first['download_id']}, "
+                          f"recorder pid {process.pid}): 'tunecast.py stop' ends it; to record another station at the "
+                          "same time, give that recording a state document of its own: "
+                          "TUNECASTQRB_STATE_FILE=$HOME/second-recording.json tunecast.py URL\n")
     assert not (cli.directory / "second.wav").exists()
+    assert cli.document() == first and process.poll() is None
+
+    own_document = cli.directory / "second-recording.json"
+    second = cli.run(station.url, "-o", "second.wav", "-t", "1", env={"TUNECASTQRB_STATE_FILE": str(own_document)})
+    assert second.returncode == 0, second.stderr
+    assert_station_audio((cli.directory / "second.wav").read_bytes())
+    assert json.loads(own_document.read_text()) == STOPPED
+    # The first went on meanwhile, and still does.
+    size = take.stat().st_size
+    wait_for(lambda: take.stat().st_size > size, "the first recording to go on")
     assert cli.document() == first and process.poll() is None
 
 

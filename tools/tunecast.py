@@ -51,7 +51,7 @@ from frontend.recordings import (
     Recording,
     watch,
 )
-from frontend.state import UNDER_WAY, RecorderLock, StateDocument, left_behind
+from frontend.state import UNDER_WAY, RecorderLock, StateDocument, described, left_behind, printable_json
 
 sys.path[:0] = [str(ROOT / "host"), str(PLUGIN_ROOT), str(TOOLS)]
 PROJECT_DOWNLOADER_NAME = PROJECT_DOWNLOADER.relative_to(ROOT)
@@ -78,14 +78,18 @@ def request_timeout():
 # state and stop
 
 
-def show_state(module, prog):
-    """Prints the document as stored; a recording whose recorder is gone is said to be so, on
-    standard error."""
+def show_state(module, prog, as_json):
+    """Says what the document tells, in words or as its JSON; a recording whose recorder is gone is
+    said to be so, on standard error."""
     document = StateDocument(module, module.QRBTunecastRecord(None), prog)
-    with RecorderLock(document.path).looked_at() as named_id:
+    with RecorderLock(document.path).looked_at() as recorder:
         current = document.read()
-        print(document.stored_text())
-    if left_behind(current, named_id):
+    if as_json:
+        print(printable_json(current))
+    else:
+        print("".join(f"{label + ':':<9}{text}\n" for label, text in described(current, recorder, time.time())),
+              end="")
+    if left_behind(current, recorder):
         print(gone(current, f"'{prog} stop' marks its document stopped"), file=sys.stderr)
     return EXIT_OK
 
@@ -94,12 +98,12 @@ def stop_recording(module, prog, expected_id, reset, display):
     screen = module.QRBTunecastRecord(None)
     document = StateDocument(module, screen, prog)
     if reset:
-        document.write_stopped()
-        display.say(f"the state document {document.path} now says stopped")
+        document.reset()
+        display.say(f"the state document {printable(document.path)} now says stopped")
         return EXIT_OK
-    with RecorderLock(document.path).looked_at() as named_id:
+    with RecorderLock(document.path).looked_at() as recorder:
         current = document.read()
-        if left_behind(current, named_id):
+        if left_behind(current, recorder):
             document.write_stopped()
             display.error(f"nothing to stop: {gone(current, 'its state document now says stopped')}")
             return EXIT_ERROR
@@ -154,7 +158,9 @@ class RecordCommand:
             note = self.choose_downloader(cleanup, station, shape) if station.kind == "hls" else ""
             destination = self.destination(url, name, station.kind, suffix or suffix_of(station, shape))
             cleanup.callback(destination.close)
-            document = Document(self.screen, station.url, name, lock.name)
+            started = time.time()
+            document = Document(self.screen, station.url, name,
+                                lambda download_id: lock.name(download_id, destination, name, started))
             if station.kind == "hls":
                 target_duration = shape.target_duration if shape else DEFAULT_TARGET_DURATION
                 path = HlsPath(self.module, self.screen, station.url, destination, target_duration, timeout, document)
@@ -181,21 +187,26 @@ class RecordCommand:
         lock = RecorderLock(self.document.path)
         if not lock.take():
             current = self.document.read()
-            pid = lock.holder or "unknown"
+            pid = lock.found.pid or "unknown"
             if current["state"] not in UNDER_WAY:
                 # The holder has not written its document yet, or has written its last one.
                 raise Failure(f"another recorder (pid {pid}) is starting or ending a recording: try again in a moment")
             raise Failure(f"a recording is in progress ({self.recording(current)}, recorder pid {pid}): "
-                          f"'{self.prog} stop' ends it")
+                          f"{self.stop_or_record_alongside()}")
         cleanup.callback(lock.release)
         current = self.document.read()
-        if left_behind(current, lock.previous_id):
+        if left_behind(current, lock.found):
             self.document.write_stopped()
             self.display.say(gone(current, "its state document now says stopped"))
         elif current["state"] == "started":
             raise Failure(f"a recording is in progress ({self.recording(current)}), started by another program: "
-                          f"'{self.prog} stop' ends it")
+                          f"{self.stop_or_record_alongside()}")
         return lock
+
+    def stop_or_record_alongside(self):
+        """What a person can do when a recording is in progress: stop it, or record alongside it."""
+        return (f"'{self.prog} stop' ends it; to record another station at the same time, give that recording "
+                f"a state document of its own: TUNECASTQRB_STATE_FILE=$HOME/second-recording.json {self.prog} URL")
 
     @staticmethod
     def recording(document):
@@ -313,7 +324,8 @@ class RecordCommand:
             duration, how = time_limit, (f", the time limit; the station had sent nothing for the last "
                                          f"{human_duration(min(watched.quiet, time_limit))}")
         elif outcome.kind == "stopped":
-            how = f", then stopped by {outcome.text}" if outcome.text else f", then stopped ('{self.prog} stop', or another recording)"
+            by = outcome.text or f"'{self.prog} stop', or another recording"
+            how = f", then stopped by {by}" if outcome.text else f", then stopped ({by})"
         elif time_limit and duration >= time_limit:
             duration, how = time_limit, ""
         audio = destination.audio_seconds()
@@ -382,7 +394,7 @@ def main(argv=None):
             module = load_module()
             if args.command == "state":
                 interrupts.during("reading the state document", "")
-                return show_state(module, prog)
+                return show_state(module, prog, args.json)
             if args.command == "stop":
                 interrupts.during("stopping the recording", f": '{prog} state' tells whether it stopped")
                 return stop_recording(module, prog, args.id, args.reset, display)

@@ -20,6 +20,7 @@ from support.hls import HLSDL
 from support.paths import TOOLS
 from support.plugin import make_plugin
 from support.servers import body, media_playlist
+from support.waiting import file_size, wait_for
 
 TUNECAST = TOOLS / "tunecast.py"
 RECORDING_ID = "5d0c6a8e-4f4b-4d8a-9a53-1e1f3b7c2a10"
@@ -54,6 +55,12 @@ class Cli:
         with open(self.package / "variable.py", "a") as variable:
             variable.write(f"RECORDING_STATE_FILE = {str(path)!r}\n")
         self.state_file = path
+
+    def take_state_file_from_the_environment(self):
+        """Makes the plugin keep its state file at TUNECASTQRB_STATE_FILE where that is set, as the
+        sample plugin does."""
+        with open(self.package / "variable.py", "a") as variable:
+            variable.write("RECORDING_STATE_FILE = os.environ.get('TUNECASTQRB_STATE_FILE', RECORDING_STATE_FILE)\n")
 
     def command(self, *args):
         return [*python_command(), str(TUNECAST), *map(str, args)]
@@ -166,10 +173,10 @@ def hls_station(server, *, head="answer", content_type="application/vnd.apple.mp
     return url, playlist, segments
 
 
-def with_usr_bin_hlsdl(command, scratch, hlsdl, small_disk=None):
-    """`command` in a mount namespace of its own, where /usr/bin is an overlay of the machine's in
-    which /usr/bin/hlsdl is the script `hlsdl`, or does not exist (None); the machine's /usr/bin
-    stays as it is. `small_disk`, a directory, holds a file system of 1 MiB there."""
+def usr_bin_hlsdl(scratch, hlsdl, small_disk=None):
+    """The mounts that make /usr/bin an overlay of the machine's in which /usr/bin/hlsdl is the
+    script `hlsdl`, or does not exist (None); the machine's /usr/bin stays as it is. `small_disk`,
+    a directory, holds a file system of 1 MiB there."""
     upper, work = scratch / "upper", scratch / "work"
     upper.mkdir()
     work.mkdir()
@@ -181,8 +188,7 @@ def with_usr_bin_hlsdl(command, scratch, hlsdl, small_disk=None):
     mount = f'mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir={upper},workdir={work}" /usr/bin && '
     if small_disk is not None:
         mount += f"mount -t tmpfs -o size=1m tmpfs {shlex.quote(str(small_disk))} && "
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount + 'LD_PRELOAD="$PRELOAD" exec "$@"',
-            "sh", *command]
+    return mount
 
 
 def downloader_script(command):
@@ -191,9 +197,34 @@ def downloader_script(command):
 
 
 def run_with_usr_bin_hlsdl(cli, scratch, hlsdl, *args, small_disk=None):
-    """The front end run to its end with /usr/bin/hlsdl as with_usr_bin_hlsdl makes it."""
-    command = with_usr_bin_hlsdl(cli.command(*args), scratch, hlsdl, small_disk)
+    """The front end run to its end with /usr/bin/hlsdl as usr_bin_hlsdl makes it."""
+    return run_after_mounts(cli, usr_bin_hlsdl(scratch, hlsdl, small_disk), *args)
+
+
+def run_after_mounts(cli, mounts, *args):
+    """The front end run to its end in a mount namespace of its own, after the shell's `mounts`
+    (commands, each followed by "&& ")."""
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+               mounts + 'LD_PRELOAD="$PRELOAD" exec "$@"', "sh", *cli.command(*args)]
     # unshare, sh and mount run without the sanitizer runtime; the front end gets it back.
     env = {name: value for name, value in cli.env.items() if name != "LD_PRELOAD"}
     env["PRELOAD"] = cli.env.get("LD_PRELOAD", "")
     return subprocess.run(command, cwd=cli.directory, env=env, capture_output=True, text=True, timeout=180)
+
+
+def start_recording(cli, kind, station, *extra):
+    """A recording of the demo station into take.wav in the background, until it is stopped, once
+    its document says started and its file holds some of the tune: (the process, the file)."""
+    if kind == "direct":
+        process = cli.start(station.url, "-o", "take.wav", "-t", "0", *extra)
+    else:
+        process = cli.start("--hls", "-o", "take.wav", "-t", "0", "--downloader", DOWNLOADER, *extra)
+    take = cli.directory / "take.wav"
+
+    def under_way():
+        assert process.poll() is None, process.communicate()
+        started = cli.state_file.exists() and cli.document()["state"] == "started"
+        return started and file_size(take) > len(HEADER)
+
+    wait_for(under_way, "the recording to be under way")
+    return process, take
