@@ -311,6 +311,10 @@ class RecordCommand:
         if outcome.kind == "failed":
             for line in gaps:
                 display.say(line)
+            if outcome.full_disk and size:
+                display.error(f"the disk that holds {destination.name} is full: the recording was cut short at "
+                              f"{human_size(size)}, which the file keeps")
+                return ended_by_signal or EXIT_ERROR
             kept = f"; {destination.name} ({human_size(size)}) keeps what came before" if size else ""
             display.error(outcome.text + kept)
             destination.discard()

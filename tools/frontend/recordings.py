@@ -50,6 +50,11 @@ class Outcome:
     kind: str
     text: str = ""
     sentence: str = ""
+    full_disk: bool = False
+
+    @classmethod
+    def destination_failed(cls, failure):
+        return cls("failed", str(failure), full_disk=isinstance(failure, DiskFull))
 
 
 @dataclass
@@ -136,13 +141,17 @@ class Document:
             return ""
         return document.get("error_message") or "" if isinstance(document, dict) else ""
 
-    def ended(self, download_id, failure):
-        """The last document, where the recording ended while it waited: an error for a failure."""
+    def close(self, download_id, outcome):
+        """The last document: where the recording ended while it waited, stopped, or an error that
+        says why it failed; an error too where it failed after its attempt was stopped."""
+        failed = outcome.kind == "failed"
         try:
-            if self.still_waiting(download_id):
-                self.screen.save_state({"state": "error" if failure else "stopped", "download_id": None,
-                                        "url": None, "filename": None, "error_message": failure or None})
-        except (OSError, ValueError):
+            state = self.screen.load_state().get("state")
+            if self.still_waiting(download_id) or (failed and state == "stopped"):
+                self.screen.save_state({"state": "error" if failed else "stopped", "download_id": None,
+                                        "url": None, "filename": None,
+                                        "error_message": outcome.text if failed else None})
+        except (OSError, ValueError, AttributeError):
             pass  # the document could not be read or written: what the person is told says the rest
 
 
@@ -206,7 +215,7 @@ class DirectAttempt:
             error = path.worker_errors.pop()
             return Outcome("failed", f"the recording thread failed: {type(error).__name__}: {error}")
         if path.failure is not None:
-            return Outcome("failed", str(path.failure))
+            return Outcome.destination_failed(path.failure)
         answer = self.connection.answer
         if answer is not None and answer.refused:
             return Outcome("failed", answer.refused)
@@ -328,7 +337,7 @@ class HlsAttempt:
         if self.result is False:
             return Outcome("failed", "the downloader /usr/bin/hlsdl is not installed (--downloader names another)")
         if path.failure is not None:
-            return Outcome("failed", str(path.failure))
+            return Outcome.destination_failed(path.failure)
         label = path.screen["save_path"].text
         if label == module._("Stopped"):
             return Outcome("stopped")
@@ -359,7 +368,7 @@ class HlsPath:
     @property
     def failure(self):
         if self.parts.failure is None and self.destination.disk_full():
-            self.parts.failure = DiskFull("the disk is full")
+            self.parts.failure = DiskFull(failures.DISK_FULL.sentence())
         return self.parts.failure
 
     def attempt(self, seconds_left):
@@ -437,7 +446,7 @@ class Recording:
         if self.time_limit and now - self.started >= self.time_limit + TIME_LIMIT_GRACE:
             self.stop("the time limit", overran=True)
         elif self.path.failure is not None:
-            attempt.stop(Outcome("failed", str(self.path.failure)))
+            attempt.stop(Outcome.destination_failed(self.path.failure))
         else:
             seconds, reason, sentence = self.path.silence(attempt)
             if now - max(attempt.started, attempt.last_data() or 0) >= seconds:
@@ -465,15 +474,17 @@ class Recording:
         except Exception as error:  # noqa: BLE001 - told as the recording's outcome
             outcome = Outcome("failed", f"{type(error).__name__}: {error}")
         finally:
+            outcome = outcome or Outcome("failed", "the recording ended without an outcome")
+            self.path.document.close(self.path.id, outcome)
             self.ended = time.monotonic()
-            self.outcome = outcome or Outcome("failed", "the recording ended without an outcome")
+            self.outcome = outcome
 
     def _attempts(self):
         delays = 0
         while True:
             seconds_left = self.time_limit - (time.monotonic() - self.started) if self.time_limit else 0
             if self.time_limit and seconds_left <= 0:
-                return self._stopped() or Outcome("ended")
+                return self._at_the_limit()
             attempt = self.path.attempt(seconds_left)
             with self._lock:
                 if self._stop.is_set():
@@ -495,7 +506,12 @@ class Recording:
                 return waited
 
     def _stopped(self):
-        return Outcome("ended") if self.overran else Outcome("stopped", self.stopped_by)
+        if not self.overran:
+            return Outcome("stopped", self.stopped_by)
+        return self._at_the_limit()
+
+    def _at_the_limit(self):
+        return Outcome("failed", self._given_up()) if self.open_gap() else Outcome("ended")
 
     def _gap(self, attempt, reason):
         with self._lock:
@@ -518,7 +534,6 @@ class Recording:
         try:
             while (left := until - time.monotonic()) > 0:
                 if self._stop.wait(min(left, POLL_SECONDS)):
-                    document.ended(download_id, None)
                     return self._stopped()
                 if not document.still_waiting(download_id):
                     return Outcome("stopped")
@@ -535,16 +550,13 @@ class Recording:
 
     def _given_up(self):
         reason = self.open_gap().reason
+        if self.last_data is None:
+            tried = "until the time limit" if self.time_limit else f"for {human_duration(self.retry_window)}"
+            return f"the station never answered, tried {tried} (the last try: {reason})"
         if self.time_limit:
-            text = f"the station could not be reached again before the time limit (the last try: {reason})"
-        elif self.last_data is None:
-            text = (f"the station never answered, tried for {human_duration(self.retry_window)} "
-                    f"(the last try: {reason})")
-        else:
-            text = (f"the station could not be reached again within {human_duration(self.retry_window)} of its "
-                    f"last data (the last try: {reason})")
-        self.path.document.ended(self.path.id, text)
-        return text
+            return f"the station did not come back before the time limit (the last try: {reason})"
+        return (f"the station did not come back within {human_duration(self.retry_window)} of its last data "
+                f"(the last try: {reason})")
 
     def wait_for_end(self, seconds):
         self._thread.join(seconds)
@@ -594,7 +606,9 @@ def watch(recording, screen, destination, display, interrupts):
     while True:
         now = time.monotonic()
         if stop_time is None and (interrupts.received or destination.broken):
-            recording.stop(interrupts.name if interrupts.received else "the reader of standard output going away")
+            by = interrupts.name if interrupts.received else "the reader of standard output going away"
+            display.log(f"stopping the recording after {by} ...")
+            recording.stop(by)
             stop_time = now
         recording.poll()
         finished = recording.done()

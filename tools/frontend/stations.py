@@ -251,6 +251,9 @@ class StationRequests:
             except BaseException as error:
                 connection.error = repr(error)
                 raise
+        if connection.watch.ended:  # what came of a header cut short by the end is no answer
+            response.close()
+            raise requests.ConnectionError(f"the recording of {url} was ended before the station answered")
         connection.answer = LiveResponse(response, b"", connection.watch, url)
         return connection.answer
 
