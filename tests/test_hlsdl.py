@@ -148,8 +148,19 @@ def cut_short(http_server):
     return url, segments, lines
 
 
-@pytest.mark.parametrize("make", [fmp4, retried, cut_short],
-                         ids=["fMP4 initialisation section", "third try answered", "segment cut short, then whole"])
+def loosely_written(http_server):
+    """A target duration with a fraction, and tags that the downloader does not read written wrong."""
+    segments = segments_of([400])
+    http_server.route("/loose/s0.ts", body(segments[0], content_type=SEGMENT_TYPE))
+    text = ("#EXTM3U\n#EXT-X-VERSION:three\n#EXT-X-TARGETDURATION:1.5\n#EXT-X-PROGRAM-DATE-TIME:yesterday\n"
+            "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=many\n#EXT-X-DISCONTINUITY\n#EXTINF:1.0,\ns0.ts\n#EXT-X-ENDLIST\n")
+    url = http_server.route("/loose/radio.m3u8", body(text.encode(), content_type=PLAYLIST_TYPE))
+    return url, segments, hlsdl_vod_lines([400], 1)
+
+
+@pytest.mark.parametrize("make", [fmp4, retried, cut_short, loosely_written],
+                         ids=["fMP4 initialisation section", "third try answered", "segment cut short, then whole",
+                              "tags it does not read"])
 def test_vod_playlists(http_server, tmp_path, make):
     url, written, stderr = make(http_server)
     out = tmp_path / "out"
@@ -197,6 +208,55 @@ def test_aes_128_segments_are_decrypted(http_server, tmp_path, explicit_iv, rota
 
 
 # ---- Failures
+
+
+VOD = '{"d_t":"vod"}'
+
+
+def in_turn(*playlists):
+    """Serves the playlists (each a list of lines after #EXTM3U) one after the other, the last one
+    from then on."""
+    answers = [body(("\n".join(["#EXTM3U", *lines]) + "\n").encode(), content_type=PLAYLIST_TYPE)
+               for lines in playlists]
+
+    def answer(handler):
+        (answers.pop(0) if len(answers) > 1 else answers[0])(handler)
+
+    return answer
+
+
+# Each case: the playlists served under /refused/ by name, each a list of lines or, served in turn, a
+# tuple of them; the first one's URL is given. Then the standard error, with the URLs by name.
+@pytest.mark.parametrize("playlists, stderr", [
+    ({"radio": ["#EXTINF:one,", "s0.ts"]}, ["Error: {radio}: 'one' is not a number"]),
+    ({"radio": ["#EXT-X-TARGETDURATION:ten", "#EXTINF:1,", "s0.ts"]}, ["Error: {radio}: 'ten' is not a number"]),
+    ({"radio": ["#EXT-X-MEDIA-SEQUENCE:first", "#EXTINF:1,", "s0.ts"]}, ["Error: {radio}: 'first' is not a number"]),
+    ({"radio": ['#EXT-X-STREAM-INF:BANDWIDTH=fast,CODECS="mp4a.40.2"', "inner.m3u8"]},
+     ["Error: {radio}: 'fast' is not a number"]),
+    ({"radio": ["#EXTINF:1,", "#EXT-X-BYTERANGE:1000@0", "s0.ts"]}, ["Error: byte-range segments are not supported"]),
+    ({"radio": ["#EXT-X-STREAM-INF:BANDWIDTH=1000", "inner.m3u8"],
+      "inner": ["#EXT-X-STREAM-INF:BANDWIDTH=1000", "radio.m3u8"]},
+     ["Error: {inner} is a master playlist inside a master playlist"]),
+    ({"radio": (["#EXT-X-TARGETDURATION:1", "#EXTINF:1,", "s0.ts"], ["#EXT-X-STREAM-INF:BANDWIDTH=1000", "s0.m3u8"])},
+     ["HLS Stream is NONE encrypted.", '{"d_t":"live"}', "Downloading part 1", '{"t_d":1,"d_d":1,"d_s":300}',
+      "Error: {radio} became a master playlist"]),
+    ({"radio": ['#EXT-X-KEY:METHOD=SAMPLE-AES,URI="key"', "#EXTINF:1,", "s0.ts", "#EXT-X-ENDLIST"]},
+     ["HLS Stream is SAMPLE-AES encrypted.", VOD, "Downloading part 1",
+      "Error: SAMPLE-AES encryption is not supported"]),
+    ({"radio": ["#EXT-X-KEY:METHOD=AES-128", "#EXTINF:1,", "s0.ts", "#EXT-X-ENDLIST"]},
+     ["HLS Stream is AES-128 encrypted.", VOD, "Downloading part 1", "Error: the AES-128 key of {s0} has no URI"]),
+], ids=["duration", "target duration", "media sequence", "bandwidth", "byte range", "master in a master",
+        "live playlist that becomes a master", "SAMPLE-AES", "AES-128 key without URI"])
+def test_playlists_it_refuses(http_server, tmp_path, playlists, stderr):
+    urls = {"s0": http_server.route("/refused/s0.ts", body(b"a" * 300, content_type=SEGMENT_TYPE))}
+    for name, served in playlists.items():
+        urls[name] = http_server.route(f"/refused/{name}.m3u8",
+                                       in_turn(*served) if isinstance(served, tuple) else in_turn(served))
+    result = hlsdl("-o", str(tmp_path / "out.ts"), urls["radio"])
+    expected = stderr
+    for name, url in urls.items():
+        expected = [line.replace(f"{{{name}}}", url) for line in expected]
+    assert_outcome(result, 1, expected)
 
 
 def playlist_not_found(http_server, out):
