@@ -309,11 +309,11 @@ class Resolver:
                        f"(the last: {reasons[-1]})")
 
     def hls_shape(self, station):
-        """The HlsShape of an HLS station, from its media playlist (through the master playlist's
-        variant of the highest bandwidth); None where the playlists cannot be read, which the
-        downloader then tells."""
+        """The HlsShape of an HLS station, from the media playlist that the downloader records
+        (through a master playlist, what it records with -b: playlists.recorded_playlist); None
+        where the playlists cannot be read, which the downloader then tells."""
         self.phase("reading the station's HLS playlist")
-        text, url, codecs = station.hls_text, station.hls_url, ""
+        text, url, recorded = station.hls_text, station.hls_url, None
         try:
             for _ in range(2):
                 if text is None:
@@ -323,10 +323,10 @@ class Resolver:
                         return None
                     text, url = answer.text, answer.url
                 playlist = playlists.read_hls(text, url)
-                if playlist is None or not playlist.is_variant:
-                    return None if playlist is None else playlists.shape(playlist, codecs)
-                url, codecs = playlists.best_variant(playlist)
-                text = None
-        except (NoStream, NoAnswer, *NOT_ANSWERING) as error:
+                if not playlist.playlists:
+                    return playlists.shape(playlist, recorded)
+                recorded = playlists.recorded_playlist(playlist, best=True)
+                text, url = None, recorded.url
+        except (playlists.UnreadableHls, NoStream, NoAnswer, *NOT_ANSWERING) as error:
             self.log(f"the HLS playlist of {station.url} cannot be read: {error!r}")
         return None
