@@ -424,6 +424,68 @@ def test_a_segment_that_never_ends_goes_to_the_file_in_bounded_memory(http_serve
     assert data == (ENDLESS_PATTERN * (len(data) // len(ENDLESS_PATTERN) + 1))[: len(data)]
 
 
+# ---- A playlist or a key that never ends
+
+
+def held_memory(pid):
+    """The bytes that the process `pid` holds resident; 0 once it has ended and waits to be collected
+    (its /proc/PID/statm then shows nothing held)."""
+    with open(f"/proc/{pid}/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def run_watched(url, out, cap):
+    """Runs the stand-in on `url` to its end, writing `out` over, killed should it hold more than
+    `cap` bytes: its exit status, the lines of its standard error and the most memory that it held."""
+    process = subprocess.Popen([*HLSDL, "-f", "-o", str(out), url], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=foreign_environment())
+    ended = []
+
+    def collected():
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            ended[:] = [os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024]
+        elif held_memory(process.pid) > cap:
+            process.kill()
+        return bool(pid)
+
+    try:
+        wait_for(collected, "the downloader to end")
+    finally:
+        if not ended:
+            process.kill()
+            process.wait()
+    process.returncode = ended[0]
+    _, stderr = process.communicate(timeout=DEADLINE)
+    return ended[0], stderr.decode().splitlines(), ended[1]
+
+
+@pytest.mark.parametrize("endless", ["playlist", "key"])
+def test_a_playlist_or_key_that_never_ends_is_refused_in_bounded_memory(http_server, tmp_path, endless):
+    key, iv = os.urandom(16), os.urandom(16)
+    http_server.route("/bounded/s0.ts", body(encrypt(b"x" * 1000, key, iv), content_type=SEGMENT_TYPE))
+    http_server.route("/bounded/key.bin", body(key))
+    endless_url = http_server.route(f"/bounded/endless-{endless}", live(
+        b"#EXTM3U\n" if endless == "playlist" else ENDLESS_PATTERN, bytes_per_second=None, piece_size=65536))
+    playlist_urls = {}
+    for key_name in ("key.bin", "endless-key"):
+        tag = f'#EXT-X-KEY:METHOD=AES-128,URI="{key_name}",IV=0x{iv.hex()}'
+        playlist_urls[key_name] = http_server.route(f"/bounded/{key_name}.m3u8", body(
+            media_playlist(["s0.ts"], tags={0: [tag]}), content_type=PLAYLIST_TYPE))
+    # The whole recording of the playlist with its key, the cryptography package imported, for the
+    # memory that the stand-in holds anyway.
+    status, _, usual = run_watched(playlist_urls["key.bin"], tmp_path / "out.ts", cap=1 << 30)
+    assert status == 0
+
+    url = endless_url if endless == "playlist" else playlist_urls["endless-key"]
+    status, stderr, peak = run_watched(url, tmp_path / "out.ts", cap=usual + 2 * GROWTH_ALLOWED)
+
+    refused = f"Error: {endless_url} is larger than 256 KiB, more than a playlist or a key"
+    before = [] if endless == "playlist" else ["HLS Stream is AES-128 encrypted.", VOD, "Downloading part 1"]
+    assert (status, stderr) == (1, [*before, refused])
+    assert peak - usual <= GROWTH_ALLOWED, f"{(peak - usual) / 2**20:.0f} MiB more memory than a recording"
+
+
 # ---- Live playlists and the ways the program ends
 
 

@@ -21,7 +21,9 @@ else the media sequence number; the `cryptography` package is imported only then
 initialisation section (#EXT-X-MAP) is written before its first segment, so that the file plays.
 A segment goes to PATH piece by piece as it arrives (64 KiB at most held at once), so that one that
 never ends takes no more memory and what came of it is in the file; a segment tried again after a
-transfer cut short adds only what the earlier tries did not write.
+transfer cut short adds only what the earlier tries did not write. A playlist or a key is read
+whole, 256 KiB at most: a larger one (or one that never ends) is "Error: URL is larger than 256 KiB,
+more than a playlist or a key", status 1.
 
 An https:// server's certificate is checked against the certificates in the file that
 REQUESTS_CA_BUNDLE names, else SSL_CERT_FILE, else the system's.
@@ -51,7 +53,7 @@ import sys
 import time
 import urllib.parse
 
-from frontend.playlists import UnreadableHls, read_hls, recorded_playlist
+from frontend.playlists import PLAYLIST_BYTES, UnreadableHls, read_hls, recorded_playlist
 
 USAGE = "Usage: hlsdl [-b] [-f] [-o PATH] [--] URL"
 HELP = f"""{USAGE}
@@ -172,16 +174,20 @@ def fetch(url, delivery):
 
 
 class WholeBody:
-    """A body kept whole, as a playlist or a key is."""
+    """A body kept whole, as a playlist or a key is: PLAYLIST_BYTES at most, since one that never
+    ends would take memory without end."""
 
-    def __init__(self):
-        self.data = bytearray()
+    def __init__(self, url):
+        self.url, self.data = url, bytearray()
 
     def begin(self):
         self.data.clear()
 
     def receive(self, piece):
         self.data += piece
+        if len(self.data) > PLAYLIST_BYTES:
+            raise Failure(f"Error: {self.url} is larger than {PLAYLIST_BYTES // 1024} KiB, "
+                          "more than a playlist or a key")
 
     def end(self):
         pass
@@ -189,7 +195,7 @@ class WholeBody:
 
 def read_whole(url):
     """The body of `url`, a playlist or a key, and the URL that served it."""
-    body = WholeBody()
+    body = WholeBody(url)
     final_url = fetch(url, body)
     return bytes(body.data), final_url
 

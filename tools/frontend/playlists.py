@@ -10,6 +10,7 @@ from typing import NamedTuple
 import m3u8
 
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+PLAYLIST_BYTES = 256 * 1024  # the most of a playlist that is read, by the front end and the downloader
 PLS_TYPES = {"audio/x-scpls", "audio/scpls", "application/pls+xml"}
 M3U_TYPES = {"audio/x-mpegurl", "audio/mpegurl", "audio/x-m3u", "audio/m3u", "application/x-mpegurl",
              "application/vnd.apple.mpegurl"}

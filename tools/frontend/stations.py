@@ -18,9 +18,9 @@ import requests
 import urllib3
 
 from . import Failure, failures, playlists
+from .playlists import PLAYLIST_BYTES
 
 LOOK_BYTES = 16  # bytes of an answer read to tell a playlist from a stream
-PLAYLIST_BYTES = 256 * 1024  # the most of a playlist that is read
 NESTING = 3  # playlists that lead to playlists, followed this deep
 PROBE_SECONDS = 5  # the module's bound on its HEAD probe
 # What a station that does not answer raises: the HTTP package's exceptions, those of the package
