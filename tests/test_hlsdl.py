@@ -168,6 +168,49 @@ def test_vod_playlists(http_server, tmp_path, make):
     assert out.read_bytes() == b"".join(written)
 
 
+# A master playlist's audio renditions and variants: each names a media playlist of one segment of
+# its own (a0, a1, v0, v1 under /renditions/), so that the file tells which one was recorded.
+VIDEO = 'CODECS="avc1.64001f,mp4a.40.2"'  # as encoders list the codecs of a variant of video only
+
+
+def audio(name, default, group="aud", uri=True):
+    return (f'#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="{group}",NAME="{name}",DEFAULT={default}'
+            + (f',URI="{name}.m3u8"' if uri else ""))
+
+
+def variant(name, attributes, bandwidth=1000):
+    return [f"#EXT-X-STREAM-INF:BANDWIDTH={bandwidth},{attributes}", f"{name}.m3u8"]
+
+
+TWO_GROUPS = [audio("a0", "YES", group="low"), audio("a1", "YES", group="high"),
+              *variant("v0", f'{VIDEO},AUDIO="low"'), *variant("v1", f'{VIDEO},AUDIO="high"', bandwidth=2000)]
+
+
+@pytest.mark.parametrize("master, best, recorded", [
+    ([audio("a0", "NO"), audio("a1", "YES"), *variant("v0", f'{VIDEO},AUDIO="aud"')], True, "a1"),
+    ([audio("a0", "NO"), audio("a1", "NO"), *variant("v0", f'{VIDEO},AUDIO="aud"')], True, "a0"),
+    ([audio("a1", "YES"), *variant("v0", 'AUDIO="aud"')], True, "a1"),
+    ([audio("a0", "YES", uri=False), audio("a1", "NO"), *variant("v0", f'{VIDEO},AUDIO="aud"')], True, "v0"),
+    ([audio("a1", "YES"), *variant("v0", 'CODECS="mp4a.40.2",AUDIO="aud"')], True, "v0"),
+    ([audio("a1", "YES"), *variant("v0", f'{VIDEO},AUDIO="other"')], True, "v0"),
+    ([audio("a1", "YES"), *variant("v0", VIDEO)], True, "v0"),
+    (TWO_GROUPS, True, "a1"),
+    (TWO_GROUPS, False, "a0"),
+], ids=["the group's default rendition", "no default: the group's first", "no CODECS",
+        "default rendition in the variant", "variant of audio only", "group without renditions", "no audio group",
+        "-b: the best variant's group", "the first variant's group"])
+def test_a_variant_of_video_only_is_recorded_from_its_audio_rendition(http_server, tmp_path, master, best, recorded):
+    contents = {name: name.encode() * 100 for name in ("a0", "a1", "v0", "v1")}
+    for name, content in contents.items():
+        http_server.route(f"/renditions/{name}/s0.ts", body(content, content_type=SEGMENT_TYPE))
+        http_server.route(f"/renditions/{name}.m3u8", body(media_playlist([f"{name}/s0.ts"]),
+                                                           content_type=PLAYLIST_TYPE))
+    url = http_server.route("/renditions/master.m3u8", in_turn(master))
+    out = tmp_path / "out.ts"
+    assert_outcome(hlsdl(*(["-b"] if best else []), "-o", str(out), url), 0, hlsdl_vod_lines([200], 1))
+    assert out.read_bytes() == contents[recorded]
+
+
 def encrypt(data, key, iv):
     padder = padding.PKCS7(128).padder()
     encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()

@@ -5,9 +5,11 @@
 Fetches the playlist at URL and writes its media segments, in order, to PATH (default
 000_hls_output.ts in the working directory). Its playlists are read as the front end reads them, by
 frontend/playlists.py beside this file. A master playlist leads to its first variant, or with
--b to the variant of the highest bandwidth. Options and URL may come in any order, as GNU getopt
-allows; "--" ends the options. With no arguments (or -h) it prints its usage on standard output
-and exits with 0.
+-b to the variant of the highest bandwidth. Where that variant's sound is in an audio rendition
+with a playlist of its own (the default one of the audio group that the variant names), and its
+CODECS do not say that it is of audio only, the rendition is recorded instead. Options and URL may
+come in any order, as GNU getopt allows; "--" ends the options. With no arguments (or -h) it prints
+its usage on standard output and exits with 0.
 
 PATH is opened once the playlist has been read. An existing PATH is removed first with -f (a
 symbolic link itself, never its target); without -f the program asks on standard error and reads

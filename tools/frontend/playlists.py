@@ -107,16 +107,17 @@ RECORDED_TAGS = {"#EXTM3U", "#EXTINF", "#EXT-X-BYTERANGE", "#EXT-X-ENDLIST", "#E
 
 def read_hls(text, url):
     """The HLS playlist `text`, served from `url`, as the m3u8 package reads it, its URIs resolved
-    against `url` (its `base_uri`), and as the downloader reads it: its first line is #EXTM3U, the tags that a
-    recording does not need are passed over, and the numbers that it needs are numbers (a target
-    duration or a media sequence with a fraction too). UnreadableHls where it cannot be read."""
+    against `url` (its `base_uri`); and as the downloader reads it: its first line is #EXTM3U, the
+    tags that a recording does not need are passed over, and the numbers that it needs are numbers
+    (a target duration or a media sequence with a fraction too). UnreadableHls where it cannot be
+    read."""
     text = text.removeprefix("\ufeff")
     if next(iter(text.splitlines()), "").strip() != "#EXTM3U":
         raise UnreadableHls(f"{url} is not an HLS playlist")
 
     def read_tag(line, lineno, data, state):
-        """Reads the numbers that the m3u8 package would refuse or read wrong; True for a line
-        that it is not to read."""
+        """Checks the numbers that a recording needs, and reads those that the m3u8 package takes
+        whole only; True for a line that the package is not to read."""
         tag, _, value = line.partition(":")
         if tag == "#EXT-X-TARGETDURATION":
             data["targetduration"] = number(value, url)
@@ -157,34 +158,57 @@ def has_video(codecs):
 
 
 class Recorded(NamedTuple):
-    """What the downloader records of a master playlist: the media playlist at `url`, and the CODECS
-    that the master playlist gives for it."""
+    """What the downloader records of a master playlist: the media playlist at `url`, the CODECS
+    that the master playlist gives for it ("" for an audio rendition, which has none of its own),
+    and the audio rendition (an m3u8 Media) recorded in place of the variant, or None."""
 
     url: str
     codecs: str
+    rendition: m3u8.Media | None
 
 
 def recorded_playlist(master, best):
     """What the downloader records of a master playlist: the variant that it chooses, the first or,
-    with -b (as the recorder passes it), the first of the highest bandwidth."""
+    with -b (as the recorder passes it), the first of the highest bandwidth; or in its place the
+    audio rendition that carries the variant's sound (audio_rendition)."""
     variant = max(master.playlists, key=lambda each: each.stream_info.bandwidth) if best else master.playlists[0]
-    return Recorded(variant.absolute_uri, variant.stream_info.codecs or "")
+    rendition = audio_rendition(master, variant)
+    if rendition is None:
+        return Recorded(variant.absolute_uri, variant.stream_info.codecs or "", None)
+    return Recorded(rendition.absolute_uri, "", rendition)
+
+
+def audio_rendition(master, variant):
+    """The audio rendition whose playlist carries the sound of `variant`, or None where the variant's
+    own playlist carries it. That is the default rendition (DEFAULT=YES, else the first) of the audio
+    group that the variant names (AUDIO), where it has a URI: a rendition with a URI is not in the
+    variant's playlist, and players play it from its own. A variant that is audio only by its CODECS
+    (given, with no video codec) is recorded itself all the same. An audio codec in CODECS tells
+    nothing: the codecs of the variant's renditions belong there too, and encoders list them for a
+    variant of video only."""
+    group, codecs = variant.stream_info.audio, variant.stream_info.codecs
+    renditions = [media for media in master.media if media.type == "AUDIO" and media.group_id == group]
+    if not group or not renditions or (codecs and not has_video(codecs)):
+        return None
+    default = next((media for media in renditions if media.default == "YES"), renditions[0])
+    return default if default.uri else None
 
 
 class HlsShape:
     """What the recording of an HLS stream makes: whether its media playlist has an initialisation
-    section (#EXT-X-MAP, as fMP4 has), and the suffix that fits the file."""
+    section (#EXT-X-MAP, as fMP4 has), the suffix that fits the file, and the audio rendition (an
+    m3u8 Media) recorded in place of a master playlist's variant, or None."""
 
-    def __init__(self, init_section, suffix):
-        self.init_section, self.suffix = init_section, suffix
+    def __init__(self, init_section, suffix, rendition=None):
+        self.init_section, self.suffix, self.rendition = init_section, suffix, rendition
 
 
 def shape(media, recorded=None):
     """The HlsShape of a media playlist; `recorded`: what of a master playlist it is, where one led
     to it."""
-    codecs = recorded.codecs if recorded else ""
+    codecs, rendition = (recorded.codecs, recorded.rendition) if recorded else ("", None)
     if media.segment_map:
-        return HlsShape(True, ".mp4" if has_video(codecs) else ".m4a")
+        return HlsShape(True, ".mp4" if has_video(codecs) else ".m4a", rendition)
     suffixes = {suffix_of(segment.absolute_uri) for segment in media.segments}
     packed_audio = len(suffixes) == 1 and suffixes <= PACKED_AUDIO_SUFFIXES
-    return HlsShape(False, suffixes.pop() if packed_audio else ".ts")
+    return HlsShape(False, suffixes.pop() if packed_audio else ".ts", rendition)

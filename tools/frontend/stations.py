@@ -231,11 +231,20 @@ class OutOfTime(Exception):
 class Station:
     """What a recording records: its `kind` ("hls" or "direct"), its `url`, the playlists that led
     to it (the first is the URL that was given), the Content-Type of its answer where the front end
-    saw it, and the text of its HLS playlist where the front end read it (served from `hls_url`)."""
+    saw it, the text of its HLS playlist where the front end read it (served from `hls_url`), and,
+    where `url` is the audio rendition of a master playlist, `rendition_of`: (the rendition's NAME,
+    the master playlist's URL)."""
 
-    def __init__(self, kind, url, playlists=(), content_type="", hls_text=None, hls_url=None):
+    def __init__(self, kind, url, playlists=(), content_type="", hls_text=None, hls_url=None, rendition_of=None):
         self.kind, self.url, self.playlists = kind, url, list(playlists)
         self.content_type, self.hls_text, self.hls_url = content_type, hls_text, hls_url
+        self.rendition_of = rendition_of
+
+    def through_rendition(self, rendition):
+        """This station recorded through the audio rendition (an m3u8 Media) of its master
+        playlist: the downloader is given the rendition's playlist in place of the master."""
+        return Station(self.kind, rendition.absolute_uri, self.playlists, self.content_type,
+                       rendition_of=(rendition.name, self.url))
 
 
 class Resolver:
