@@ -7,6 +7,7 @@ copies what comes out of either into the one `Destination`, attempt after attemp
 that reconnects goes on in the same file, the file is made by this program alone (never through a
 link that another user put at its path), and what it holds is counted as it is written.
 """
+import ctypes
 import errno
 import itertools
 import os
@@ -227,6 +228,27 @@ def audio_seconds(path):
     return samples / rate if samples and rate else None
 
 
+def _fallocate():
+    """The C library's fallocate(), or None where there is none."""
+    try:
+        function = ctypes.CDLL(None, use_errno=True).fallocate
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    return function
+
+
+FALLOCATE = _fallocate()
+PUNCH_HOLE = 0x02 | 0x01  # FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from <linux/falloc.h>
+
+
+def punch_hole(descriptor, offset, length):
+    """Frees the blocks of a file's bytes from `offset` on, `length` of them, where its file system
+    can (ext4, xfs, btrfs, tmpfs); elsewhere they stay."""
+    if FALLOCATE is not None:
+        FALLOCATE(descriptor, PUNCH_HOLE, offset, length)
+
+
 class Pipe:
     """A named pipe in a private directory, which the module records into attempt after attempt;
     a thread copies what comes out of it to the destination. A destination that fails is noted in
@@ -318,8 +340,10 @@ class PartFiles:
             self._copied_whole.set()
 
     def _pieces(self, path):
-        """What the part gains, as it comes, until its attempt has ended and it is read whole."""
-        descriptor = None
+        """What the part gains, as it comes, until its attempt has ended and it is read whole. The
+        room of what was read is given back to the file system as it goes (punch_hole), so that
+        the recording takes its room on the disk once, not twice."""
+        descriptor, position = None, 0
         try:
             while True:
                 ended = self._ended.is_set()
@@ -327,7 +351,9 @@ class PartFiles:
                     descriptor = self._open(path)
                     self.opened = descriptor is not None
                 data = os.read(descriptor, COPY_BYTES) if descriptor is not None else b""
-                if data:
+                if data:  # its room freed before it is written, which a full disk needs
+                    punch_hole(descriptor, position, len(data))
+                    position += len(data)
                     yield data
                 elif ended:
                     return
@@ -340,7 +366,7 @@ class PartFiles:
     @staticmethod
     def _open(path):
         try:
-            return os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            return os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
         except FileNotFoundError:
             return None
 

@@ -493,6 +493,8 @@ class Recording:
             attempt.run()
             self._note_data(attempt)
             outcome = attempt.outcome(self.last_data is not None)
+            if outcome.kind == "ended" and self.time_limit:
+                return self._at_the_limit()
             if outcome.kind != "gap":
                 return outcome
             if self.retry_window is None:
