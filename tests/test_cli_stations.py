@@ -5,7 +5,7 @@ import urllib.parse
 
 import pytest
 
-from support.cli import DOWNLOADER, FINITE_STREAM, assert_one_line_error, hls_station, only_natively
+from support.cli import DOWNLOADER, FINITE_STREAM, hls_station, only_natively
 from support.documents import STOPPED
 from support.servers import SocketServer, body, free_port, numbered_bytes
 

@@ -45,16 +45,18 @@ class Outcome:
     """How an attempt, or the whole recording, ended: "ended" (at the time limit or at the stream's
     own end), "stopped" (`text` says by whom; empty for the state document), "gap" (the connection
     was lost, `text` says why, and `sentence` is the line for a recording that does not try again),
-    or "failed" (`text` is the line)."""
+    or "failed" (`text` is the line). `own`: a failure that no attempt's document tells (the
+    destination's, or the station that did not come back), which the last document is to say."""
 
     kind: str
     text: str = ""
     sentence: str = ""
     full_disk: bool = False
+    own: bool = False
 
     @classmethod
     def destination_failed(cls, failure):
-        return cls("failed", str(failure), full_disk=isinstance(failure, DiskFull))
+        return cls("failed", str(failure), full_disk=isinstance(failure, DiskFull), own=True)
 
 
 @dataclass
@@ -143,11 +145,17 @@ class Document:
 
     def close(self, download_id, outcome):
         """The last document: where the recording ended while it waited, stopped, or an error that
-        says why it failed; an error too where it failed after its attempt was stopped."""
+        says why it failed; an error too for a failure of its own after an attempt, and stopped
+        where it was stopped as an attempt failed."""
         failed = outcome.kind == "failed"
         try:
             state = self.screen.load_state().get("state")
-            if self.still_waiting(download_id) or (failed and state == "stopped"):
+            # An attempt's error stays where it failed the recording; a stop that came as it failed wins.
+            if failed:
+                mended = state in ("stopped", "error") and outcome.own
+            else:
+                mended = state == "error" and outcome.kind == "stopped"
+            if self.still_waiting(download_id) or mended:
                 self.screen.save_state({"state": "error" if failed else "stopped", "download_id": None,
                                         "url": None, "filename": None,
                                         "error_message": outcome.text if failed else None})
@@ -513,7 +521,7 @@ class Recording:
         return self._at_the_limit()
 
     def _at_the_limit(self):
-        return Outcome("failed", self._given_up()) if self.open_gap() else Outcome("ended")
+        return self._given_up() if self.open_gap() else Outcome("ended")
 
     def _gap(self, attempt, reason):
         with self._lock:
@@ -525,12 +533,14 @@ class Recording:
                 gap.reason = reason
 
     def _wait(self, delay):
-        """Waits `delay` seconds before the next attempt, with the document saying so; the Outcome
-        that ends the recording instead (a stop, the time limit, the retry window), or None."""
+        """Waits `delay` seconds before the next attempt, or until the end of the retry window,
+        with the document saying so; the Outcome that ends the recording instead (a stop, the time
+        limit, the retry window), or None."""
         document, download_id = self.path.document, self.path.id
-        until = time.monotonic() + delay
-        if until >= self._give_up_at():
-            return Outcome("failed", self._given_up())
+        now, give_up_at = time.monotonic(), self._give_up_at()
+        if now >= give_up_at:
+            return self._given_up()
+        until = min(now + delay, give_up_at)  # the last try is at the end of the window
         document.waiting(download_id)
         self.waiting_until = until
         try:
@@ -554,11 +564,13 @@ class Recording:
         reason = self.open_gap().reason
         if self.last_data is None:
             tried = "until the time limit" if self.time_limit else f"for {human_duration(self.retry_window)}"
-            return f"the station never answered, tried {tried} (the last try: {reason})"
-        if self.time_limit:
-            return f"the station did not come back before the time limit (the last try: {reason})"
-        return (f"the station did not come back within {human_duration(self.retry_window)} of its last data "
-                f"(the last try: {reason})")
+            text = f"the station never answered, tried {tried} (the last try: {reason})"
+        elif self.time_limit:
+            text = f"the station did not come back before the time limit (the last try: {reason})"
+        else:
+            text = (f"the station did not come back within {human_duration(self.retry_window)} of its last data "
+                    f"(the last try: {reason})")
+        return Outcome("failed", text, own=True)
 
     def wait_for_end(self, seconds):
         self._thread.join(seconds)
