@@ -17,7 +17,7 @@ from collections import deque
 from dataclasses import dataclass
 from typing import Protocol
 
-from . import Failure, failures
+from . import HLSDL, Failure, failures
 from .destinations import DiskFull, PartFiles, Pipe
 from .display import clock, human_duration, human_size
 
@@ -62,11 +62,13 @@ class Outcome:
 @dataclass
 class Gap:
     """A time without data, in seconds into the recording: from `start` (the last data) to `end`
-    (data again; None while it lasts), and why the connection was lost."""
+    (data again; None while it lasts), why the connection was lost, and why the last try to make it
+    again failed (None before one failed)."""
 
     start: float
     reason: str
     end: float | None = None
+    last_try: str | None = None
 
     def line(self, number, ended_at):
         length = human_duration((self.end if self.end is not None else ended_at) - self.start)
@@ -343,7 +345,7 @@ class HlsAttempt:
         if self.error is not None:
             return Outcome("failed", f"{type(self.error).__name__}: {self.error}")
         if self.result is False:
-            return Outcome("failed", "the downloader /usr/bin/hlsdl is not installed (--downloader names another)")
+            return Outcome("failed", f"the downloader {HLSDL} is not installed (--downloader names another)")
         if path.failure is not None:
             return Outcome.destination_failed(path.failure)
         label = path.screen["save_path"].text
@@ -530,7 +532,7 @@ class Recording:
                 start = (attempt.last_data() or time.monotonic()) - self.started
                 self.gaps.append(Gap(max(0.0, start), reason))
             else:
-                gap.reason = reason
+                gap.last_try = reason
 
     def _wait(self, delay):
         """Waits `delay` seconds before the next attempt, or until the end of the retry window,
@@ -561,7 +563,8 @@ class Recording:
         return (self.last_data or self.started) + self.retry_window
 
     def _given_up(self):
-        reason = self.open_gap().reason
+        gap = self.open_gap()
+        reason = gap.last_try or gap.reason
         if self.last_data is None:
             tried = "until the time limit" if self.time_limit else f"for {human_duration(self.retry_window)}"
             text = f"the station never answered, tried {tried} (the last try: {reason})"
@@ -660,10 +663,10 @@ def watch(recording, screen, destination, display, interrupts):
 
 
 def reconnecting(recording, gap, now):
-    waiting_until = recording.waiting_until
+    waiting_until, reason = recording.waiting_until, gap.last_try or gap.reason
     if waiting_until is not None and waiting_until > now:
-        return f"connecting again in {human_duration(waiting_until - now)} ({gap.reason})"
-    return f"connecting again ({gap.reason})"
+        return f"connecting again in {human_duration(waiting_until - now)} ({reason})"
+    return f"connecting again ({reason})"
 
 
 def tell_gaps(recording, display, told):
