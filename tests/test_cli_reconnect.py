@@ -99,7 +99,8 @@ def test_a_stop_ends_the_wait_for_the_station_at_once(cli, http_server, how, sta
     assert took < 2, f"{took:.1f} s"  # not the next try's delay, which has grown past that
     summary, gap = stdout.splitlines()
     assert f", then stopped {stopped_by}: take.mp3 (19.5 KiB" in summary and summary.endswith("; 1 gap")
-    assert gap.startswith("gap 1: at 0:00:00, for ") and gap.endswith(", until the end: the station closed the connection")
+    assert gap.startswith("gap 1: at 0:00:00, for ")
+    assert gap.endswith(", until the end: the station closed the connection")
     assert (cli.directory / "take.mp3").read_bytes() == numbered_bytes(0, FIRST)
     assert cli.document() == STOPPED
     assert not list(cli.directory.glob(".tunecast-*"))

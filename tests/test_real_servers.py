@@ -20,10 +20,12 @@ import shutil
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 import requests
 
+from support.cli import error_lines
 from support.documents import STOPPED, error_document
 from support.emulation import not_under_emulation
 from support.hls import HLSDL, Recording
@@ -115,6 +117,14 @@ ICECAST_CONFIG = """<icecast>
   <mount><mount-name>{one_listener}</mount-name><max-listeners>1</max-listeners></mount>
 </icecast>
 """
+# What a source sends, by codec. Without the bit reservoir every MP3 frame decodes on its own, the
+# first one a listener gets too.
+SOURCE_CODECS = {
+    "mp3": ["-c:a", "libmp3lame", "-b:a", "128k", "-reservoir", "0", "-content_type", "audio/mpeg", "-f", "mp3"],
+    "vorbis": ["-c:a", "libvorbis", "-content_type", "audio/ogg", "-f", "ogg"],
+    "opus": ["-c:a", "libopus", "-b:a", "64k", "-content_type", "audio/ogg", "-f", "ogg"],
+    "flac": ["-c:a", "flac", "-content_type", "audio/ogg", "-f", "ogg"],
+}
 # Icecast refuses to run as root unless it changes to another user.
 CHANGE_OWNER = "<changeowner><user>nobody</user><group>nogroup</group></changeowner>"
 
@@ -136,12 +146,11 @@ class Icecast:
     def url(self, mount):
         return f"http://127.0.0.1:{self.port}{mount}"
 
-    def source(self, mount):
-        """ffmpeg sending a sine tone as MP3 to `mount` at its real pace; returns once Icecast holds a
-        whole burst of it, so that a listener gets at least that much at once and then keeps pace."""
-        # Without the bit reservoir every frame decodes on its own, the first one a listener gets too.
-        source = Program(["ffmpeg", "-nostdin", "-v", "error", "-re", *SINE, "-c:a", "libmp3lame", "-b:a", "128k",
-                          "-reservoir", "0", "-content_type", "audio/mpeg", "-f", "mp3",
+    def source(self, mount, codec="mp3"):
+        """ffmpeg sending a sine tone in `codec` (one of SOURCE_CODECS) to `mount` at its real pace;
+        returns once Icecast holds a whole burst of it, so that a listener gets at least that much at
+        once and then keeps pace."""
+        source = Program(["ffmpeg", "-nostdin", "-v", "error", "-re", *SINE, *SOURCE_CODECS[codec],
                           f"icecast://source:{self.password}@127.0.0.1:{self.port}{mount}"],
                          self.directory / f"source{mount.replace('/', '-')}.log")
         try:
@@ -193,9 +202,9 @@ def icecast(tmp_path_factory):
     server.server.stop()
 
 
-def fed_mount(icecast, mount):
+def fed_mount(icecast, mount, codec="mp3"):
     """`mount` fed by its own ffmpeg while the fixture lasts: (URL, mount, source)."""
-    source = icecast.source(mount)
+    source = icecast.source(mount, codec)
     yield icecast.url(mount), mount, source
     source.stop()
 
@@ -236,7 +245,7 @@ http {{
   uwsgi_temp_path {directory}/temp;
   scgi_temp_path {directory}/temp;
   types {{ application/vnd.apple.mpegurl m3u8; video/mp2t ts; video/mp4 mp4 m4s; audio/x-mpegurl m3u;
-           audio/x-scpls pls; text/plain txt; }}
+           audio/x-scpls pls; text/plain txt; text/html html; }}
   default_type application/octet-stream;
   server {{ listen 127.0.0.1:{port}; root {root}; }}
 }}
@@ -272,12 +281,15 @@ class Nginx:
         self.port, self.root = free_port(), directory / "www"
         (directory / "temp").mkdir()
         self.root.mkdir()
-        config = directory / "nginx.conf"
+        self.directory, self.config = directory, directory / "nginx.conf"
         # Its workers read the files as root when it starts as root, as the directory allows only that.
-        config.write_text(NGINX_CONFIG.format(user="user root;" if os.geteuid() == 0 else "", directory=directory,
-                                              port=self.port, root=self.root))
-        self.server = Program([installed("nginx"), "-p", str(directory), "-c", str(config), "-e", "stderr"],
-                              directory / "nginx.log")
+        self.config.write_text(NGINX_CONFIG.format(user="user root;" if os.geteuid() == 0 else "",
+                                                   directory=directory, port=self.port, root=self.root))
+        self.start()
+
+    def start(self):
+        self.server = Program([installed("nginx"), "-p", str(self.directory), "-c", str(self.config), "-e", "stderr"],
+                              self.directory / "nginx.log")
         wait_for(lambda: self.server.assert_running() or listening(self.port), "nginx to listen")
 
     def url(self, path):
@@ -601,3 +613,141 @@ def test_record_a_published_playlist(hls, icecast, one_listener_mount, front_end
                 "hls": f"{hls.url(PLAYLISTS['ts'])} (from the playlist {url})", "itself": url}[recorded]
     assert result.stdout.startswith(f"recorded {expected} for 3 s: {destination} (")
     assert refused_listeners(icecast, ONE_LISTENER) == []
+
+
+# ---- What ./record refuses, says and keeps of stations as they are
+
+
+@pytest.mark.parametrize("page", ["icecast-status", "nginx-page", "nginx-page-direct"])
+def test_a_web_page_is_refused_as_no_stream(icecast, hls, cli, page):
+    """The page people copy from a browser, or Icecast's status page, is no stream: one line, no file."""
+    (hls.root / "listen.html").write_text('<!DOCTYPE html>\n<html><body><audio src="/radio.mp3"></audio></body>'
+                                          '</html>\n')
+    url = icecast.url("/status.xsl") if page == "icecast-status" else hls.url("listen.html")
+    result = cli.run(url, *(["--direct"] if page.endswith("direct") else []))
+    served_as = "text/xml" if page == "icecast-status" else "text/html"
+    assert result.returncode == 1, result.stderr
+    assert error_lines(result.stderr) == [f"error: {url} is a web page (served as {served_as}), not a stream: give the "
+                                          "address of the stream itself (the station's .pls or .m3u, or the stream "
+                                          "that its page plays)"]
+    assert not (cli.directory / "recordings").exists() or not list((cli.directory / "recordings").iterdir())
+
+
+@pytest.fixture(scope="module")
+def ogg_mounts(icecast):
+    """Ogg mounts of Opus and of FLAC, fed long enough before a recording for their granule
+    positions to be far from 0, as a station's are: {codec: URL}."""
+    mounts = {codec: f"/age-{codec}.ogg" for codec in ("opus", "flac")}
+    sources = [icecast.source(mount, codec) for codec, mount in mounts.items()]
+    time.sleep(8)
+    yield {codec: icecast.url(mount) for codec, mount in mounts.items()}
+    for source in sources:
+        source.stop()
+
+
+def audio_said(stdout):
+    """The seconds of audio that the summary gives, or None where it gives none."""
+    found = re.search(r", (\d+\.\d) s of audio\)", stdout)
+    return None if found is None else float(found[1])
+
+
+@pytest.mark.parametrize("codec", ["opus", "flac"])
+def test_the_audio_of_a_live_ogg_stream_is_told_as_it_decodes(ogg_mounts, cli, codec):
+    # The container's own duration counts from granule position 0, not from where the station was.
+    result = cli.run(ogg_mounts[codec], "-o", "take.ogg", "-t", "3")
+    assert result.returncode == 0, result.stderr
+    _, seconds = decoded(cli.directory / "take.ogg")
+    assert audio_said(result.stdout) == pytest.approx(seconds, abs=0.15), result.stdout
+
+
+def test_the_audio_of_hls_with_a_discontinuity_is_told_as_it_decodes(hls, cli):
+    # Two pieces encoded apart, each with its time stamps from 0, joined by #EXT-X-DISCONTINUITY.
+    directory = hls.root / "discontinuity"
+    directory.mkdir()
+    for piece in ("a", "b"):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=44100:duration=2", "-c:a", "aac", "-b:a", "64k", "-f", "hls",
+                        "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
+                        str(directory / f"{piece}%d.ts"), str(directory / f"{piece}.m3u8")],
+                       check=True, env=foreign_environment(), timeout=DEADLINE)
+    a, b = ((directory / f"{piece}.m3u8").read_text().split("#EXT-X-ENDLIST")[0] for piece in ("a", "b"))
+    segments_of_b = b[b.index("#EXTINF"):]
+    (directory / "joined.m3u8").write_text(f"{a}#EXT-X-DISCONTINUITY\n{segments_of_b}#EXT-X-ENDLIST\n")
+    result = cli.run(hls.url("discontinuity/joined.m3u8"), "-o", "take.ts", "--downloader", shlex.join(HLSDL))
+    assert result.returncode == 0, result.stderr
+    _, seconds = decoded(cli.directory / "take.ts")
+    assert seconds > 3.5 and audio_said(result.stdout) == pytest.approx(seconds, abs=0.15), result.stdout
+
+
+def test_a_recording_without_audio_tells_no_seconds_of_audio(hls, cli):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts", str(hls.root / "silent.ts")],
+                   check=True, env=foreign_environment(), timeout=DEADLINE)
+    result = cli.run(hls.url("silent.ts"), "-o", "take.ts")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"recorded {hls.url('silent.ts')} for ") and "of audio" not in result.stdout
+    assert result.stdout.endswith(f": take.ts ({(cli.directory / 'take.ts').stat().st_size / 1024:.1f} KiB)\n")
+
+
+# ---- Through drops: the station's source, or the server, goes away and comes back
+
+
+JOIN_ERRORS = 8  # the decoder's error lines that a join of two connections may cost at most
+
+
+@pytest.mark.parametrize("codec, suffix", [("mp3", ".mp3"), ("vorbis", ".ogg")])
+def test_a_recording_goes_on_through_a_source_that_is_restarted(icecast, cli, codec, suffix):
+    """Icecast ends its listeners when the source goes and knows the mount again when it comes
+    back: the recording connects again into the same file, which decodes (Ogg as a chained stream)."""
+    mount = f"/restarted-{secrets.token_hex(4)}{suffix}"
+    source = icecast.source(mount, codec)
+    destination = cli.directory / f"take{suffix}"
+    recorder = cli.start(icecast.url(mount), "-o", destination, "-t", "16")
+    try:
+        wait_for(lambda: file_size(destination) > BURST, "the recording to be under way")
+        source.stop()
+        time.sleep(2)
+        source = icecast.source(mount, codec)
+        stdout, stderr = recorder.communicate(timeout=DEADLINE)
+    finally:
+        source.stop()
+    assert recorder.returncode == 0, stderr
+    # The source's end closes the connection; Icecast may take the next one before it has let the mount
+    # go, and then close it too, or answer 404 until the source is back.
+    summary, *gaps = stdout.splitlines()
+    assert summary.startswith(f"recorded {icecast.url(mount)} for 16 s: ") and re.search(r"; \d gaps?$", summary)
+    assert re.fullmatch(r"gap 1: at 0:00:0\d, for \d+ s: the station closed the connection", gaps[0]), gaps
+    assert all(re.fullmatch(r"gap \d: at 0:00:\d\d, for \d+ s: (the station closed the connection|the server "
+                            r"answered 404 File Not Found)", gap) for gap in gaps), gaps
+    errors, seconds = decoded(destination)
+    assert len(errors) <= JOIN_ERRORS, errors
+    assert seconds >= 10
+
+
+def test_a_recording_goes_on_through_an_hls_server_that_is_restarted(cli, tmp_path):
+    """nginx goes away while ffmpeg keeps writing the live stream, and comes back: the downloader is
+    started again and the recording goes on, each segment once."""
+    (tmp_path / "nginx").mkdir()
+    nginx = Nginx(tmp_path / "nginx")
+    writer = live_hls(nginx.root, "ts", tmp_path / "writer.log")
+    destination = cli.directory / "take.ts"
+    try:
+        wait_for(functools.partial(window_listed, writer, nginx.url(PLAYLISTS["ts"])), "the stream's first window")
+        recorder = cli.start(nginx.url(PLAYLISTS["ts"]), "-o", destination, "-t", "20", "--downloader",
+                             shlex.join(HLSDL))
+        wait_for(lambda: file_size(destination) > 0, "the recording to be under way")
+        time.sleep(2)
+        nginx.server.stop()
+        time.sleep(3)
+        nginx.start()
+        stdout, stderr = recorder.communicate(timeout=DEADLINE)
+    finally:
+        writer.stop()
+        nginx.server.stop()
+    assert recorder.returncode == 0, stderr
+    summary, *gaps = stdout.splitlines()
+    assert summary.startswith(f"recorded {nginx.url(PLAYLISTS['ts'])} for 20 s: ") and summary.endswith(" gap")
+    assert gaps and all(": the downloader failed: nothing is listening at 127.0.0.1:" in gap for gap in gaps), gaps
+    errors, seconds = decoded(destination)
+    assert len(errors) <= JOIN_ERRORS, errors
+    assert seconds >= 15  # the window, six segments, bridges the time away: no segment is missed, none twice

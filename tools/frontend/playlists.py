@@ -92,9 +92,9 @@ def web_page(content_type, start):
     if kind in PLS_TYPES | M3U_TYPES:
         return None
     if kind in WEB_PAGE_TYPES or kind.endswith(("+xml", "+json")):
-        return kind
+        return f"served as {kind}"
     if is_text(start) and WEB_PAGE_START.match(start.removeprefix(BYTE_ORDER_MARK).lstrip()):
-        return "HTML, XML or JSON by its start"
+        return "its start reads as HTML, XML or JSON"
     return None
 
 
