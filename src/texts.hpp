@@ -308,8 +308,7 @@ inline constexpr int final_reads = 16; // reads that empty the largest pipe the 
   X(probe_given_up, "the HLS probe was given up")                                                                      \
   X(no_probe_key, "cannot make the HLS probes' thread key")                                                            \
   X(no_exit_handler, "cannot register the end of the HLS downloaders at exit")                                         \
-  X(downloader_without_pid, "the downloader's process has no pid")                                                     \
-  X(no_random_source, "cannot read the system's random source")
+  X(downloader_without_pid, "the downloader's process has no pid")
 
 namespace message {
 #define VIDARIREV_DECLARE(id, literal) inline constexpr const char *id = literal;
