@@ -10,7 +10,10 @@
 // The child runs in a process group of its own, which the ending signals reach: SIGTERM, then
 // SIGKILL when a few seconds have not ended it. The downloader has no handler for SIGTERM, so a
 // child that dies by the signal the recording sent has recorded what was asked for, and counts as
-// a success. Nothing the downloader started outlives the recording, nor the interpreter.
+// a success. Nothing the downloader started outlives the recording, nor an interpreter that
+// finalises (an exit, an uncaught exception, Ctrl-C): its groups are ended then. A process that
+// ends without finalising (killed by a signal whose default action ends it, such as SIGTERM or
+// SIGKILL, or os._exit) runs no exit handler, and its downloaders record on.
 #include "callables.hpp"
 #include "recording.hpp"
 
