@@ -68,6 +68,8 @@ private:
 
 // type(object).<name> bound to `object`, as the interpreter looks up the methods of a protocol:
 // on the type, never the instance. Empty with no exception set when the type has none.
+// _PyType_LookupRef is CPython's own lookup along the type's MRO (cpython/object.h, outside the
+// stable API), checked against Python 3.13.0.
 inline Ref special_method(PyObject *object, PyObject *name) {
   PyTypeObject *type = Py_TYPE(object);
   Ref found = Ref::steal(_PyType_LookupRef(type, name));
