@@ -261,9 +261,13 @@ int exec_module(PyObject *module) {
   return -1;
 }
 
+// The interpreters slot says what the import machinery assumes without it: an interpreter that
+// shares the main one's GIL gets as far as the create slot, which refuses every interpreter but
+// the first with its own message; one with a GIL of its own is refused by the machinery first.
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
 
