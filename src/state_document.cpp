@@ -206,8 +206,8 @@ Ref create_temporary(PyObject *target, int &descriptor) {
   }
   // The bytes object is new and seen by no one else yet: the C library writes the name into it.
   char *name = PyBytes_AS_STRING(temporary.get());
-  const auto suffix_length = static_cast<int>(suffix.size());
-  descriptor = without_gil([name, suffix_length] { return mkostemps(name, suffix_length, O_CLOEXEC); });
+  constexpr auto suffix_length = static_cast<int>(suffix.size());
+  descriptor = without_gil([name] { return mkostemps(name, suffix_length, O_CLOEXEC); });
   if (descriptor < 0) {
     set_path_error(target);
     return {};
