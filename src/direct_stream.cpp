@@ -176,7 +176,7 @@ int chunk_loop(DirectRecording &recording, PyObject *response, PyObject *file) {
   if (!chunks) {
     return -1;
   }
-  const ChunkLoop loop{response, file};
+  const ChunkLoop loop{.response = response, .file = file};
   while (Ref chunk = Ref::steal(PyIter_Next(chunks.get()))) {
     if (const Pass pass = chunk_pass(recording, loop, chunk.get()); pass != Pass::next) {
       return pass == Pass::failed ? -1 : 0;

@@ -231,7 +231,7 @@ void end_supervised_groups() {
       waitpid(group, nullptr, WNOHANG); // the downloader itself is this process's child
       left += kill(-group, 0) == 0 ? 1 : 0;
     }
-    const timespec pause{0, limit::ending_wait_ms * 1'000'000L};
+    const timespec pause{.tv_sec = 0, .tv_nsec = limit::ending_wait_ms * 1'000'000L};
     nanosleep(&pause, nullptr);
   }
   for (size_t i = 0; i < count; ++i) {
@@ -258,7 +258,7 @@ int supervise_group(pid_t group) {
     supervised.entries = static_cast<SupervisedGroup *>(entries);
     supervised.capacity = capacity;
   }
-  supervised.entries[supervised.count++] = {group, getpid()};
+  supervised.entries[supervised.count++] = {.group = group, .owner = getpid()};
   return 0;
 }
 
@@ -447,11 +447,11 @@ PipeRound read_pipes(Child &child, int timeout_ms, char *buffer, size_t size) {
   nfds_t count = 0;
   for (const int descriptor : {child.output, child.errors}) {
     if (descriptor >= 0) {
-      pipes[count++] = {descriptor, POLLIN, 0};
+      pipes[count++] = {.fd = descriptor, .events = POLLIN, .revents = 0};
     }
   }
   const int polled = poll(pipes, count, timeout_ms);
-  PipeRound round{polled > 0, polled < 0 && errno != EINTR ? errno : 0, 0};
+  PipeRound round{.ready = polled > 0, .error = polled < 0 && errno != EINTR ? errno : 0, .error_bytes = 0};
   for (nfds_t i = 0; i < count && polled > 0; ++i) {
     if (pipes[i].revents == 0) {
       continue;

@@ -31,20 +31,20 @@ struct Import {
   std::array<const Kept *, 3> names;
 };
 const std::array imports = {
-    Import{&name::package_init, 1, {&name::translate}},
-    Import{&name::os, 0, {}},
-    Import{&name::time, 0, {}},
-    Import{&name::json, 0, {}},
-    Import{&name::uuid, 0, {}},
-    Import{&name::requests, 0, {}},
-    Import{&name::threading, 0, {}},
-    Import{&name::subprocess, 0, {}},
-    Import{&name::enigma, 0, {&name::eTimer}},
-    Import{&name::components_label, 0, {&name::Label}},
-    Import{&name::screens_screen, 0, {&name::Screen}},
-    Import{&name::components_pixmap, 0, {&name::Pixmap}},
-    Import{&name::components_config, 0, {&name::config}},
-    Import{&name::variable, 1, {&name::plugin_name, &name::plugin_path, &name::state_file}},
+    Import{.module = &name::package_init, .level = 1, .names = {&name::translate}},
+    Import{.module = &name::os, .level = 0, .names = {}},
+    Import{.module = &name::time, .level = 0, .names = {}},
+    Import{.module = &name::json, .level = 0, .names = {}},
+    Import{.module = &name::uuid, .level = 0, .names = {}},
+    Import{.module = &name::requests, .level = 0, .names = {}},
+    Import{.module = &name::threading, .level = 0, .names = {}},
+    Import{.module = &name::subprocess, .level = 0, .names = {}},
+    Import{.module = &name::enigma, .level = 0, .names = {&name::eTimer}},
+    Import{.module = &name::components_label, .level = 0, .names = {&name::Label}},
+    Import{.module = &name::screens_screen, .level = 0, .names = {&name::Screen}},
+    Import{.module = &name::components_pixmap, .level = 0, .names = {&name::Pixmap}},
+    Import{.module = &name::components_config, .level = 0, .names = {&name::config}},
+    Import{.module = &name::variable, .level = 1, .names = {&name::plugin_name, &name::plugin_path, &name::state_file}},
 };
 
 // `from module import wanted`: the module's attribute, else the submodule of that name already in
@@ -219,9 +219,10 @@ PyObject *create_module(PyObject *spec, PyModuleDef * /*definition*/) {
     const char *to;
     bool none_too;
   };
-  for (const Copy &copy :
-       {Copy{"loader", "__loader__", true}, Copy{"origin", "__file__", true}, Copy{"parent", "__package__", true},
-        Copy{"submodule_search_locations", "__path__", false}}) {
+  for (const Copy &copy : {Copy{.from = "loader", .to = "__loader__", .none_too = true},
+                           Copy{.from = "origin", .to = "__file__", .none_too = true},
+                           Copy{.from = "parent", .to = "__package__", .none_too = true},
+                           Copy{.from = "submodule_search_locations", .to = "__path__", .none_too = false}}) {
     Ref value = optional_attr(spec, copy.from);
     if (!value && PyErr_Occurred()) {
       return nullptr;
