@@ -31,7 +31,7 @@ struct Import {
   std::array<const Kept *, 3> names;
 };
 const std::array imports = {
-    Import{.module = &name::package_init, .level = 1, .names = {&name::translate}},
+    Import{.module = &name::init_, .level = 1, .names = {&name::translate}}, // the package's own module
     Import{.module = &name::os, .level = 0, .names = {}},
     Import{.module = &name::time, .level = 0, .names = {}},
     Import{.module = &name::json, .level = 0, .names = {}},
@@ -207,7 +207,10 @@ PyObject *create_module(PyObject *spec, PyModuleDef * /*definition*/) {
   if (stored_module) {
     return Ref::borrow(stored_module).release();
   }
-  Ref module_name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (create_constants() < 0) {
+    return nullptr;
+  }
+  Ref module_name = attr(spec, name::spec_name);
   Ref module = module_name ? Ref::steal(PyModule_NewObject(module_name.get())) : Ref();
   if (!module) {
     return nullptr;
@@ -215,20 +218,20 @@ PyObject *create_module(PyObject *spec, PyModuleDef * /*definition*/) {
   // The spec's attributes, as importlib's module_from_spec sets them after this slot: a loader
   // that calls the slot itself (spec.loader.create_module(spec), then exec_module) still gets them.
   struct Copy {
-    const char *from;
-    const char *to;
+    const Kept *from;
+    const Kept *to;
     bool none_too;
   };
-  for (const Copy &copy : {Copy{.from = "loader", .to = "__loader__", .none_too = true},
-                           Copy{.from = "origin", .to = "__file__", .none_too = true},
-                           Copy{.from = "parent", .to = "__package__", .none_too = true},
-                           Copy{.from = "submodule_search_locations", .to = "__path__", .none_too = false}}) {
-    Ref value = optional_attr(spec, copy.from);
+  for (const Copy &copy : {Copy{.from = &name::loader, .to = &name::loader_, .none_too = true},
+                           Copy{.from = &name::origin, .to = &name::file_, .none_too = true},
+                           Copy{.from = &name::parent, .to = &name::package_, .none_too = true},
+                           Copy{.from = &name::submodule_search_locations, .to = &name::path_, .none_too = false}}) {
+    Ref value = optional_attr(spec, *copy.from);
     if (!value && PyErr_Occurred()) {
       return nullptr;
     }
     if (value && (copy.none_too || value.get() != Py_None) &&
-        PyObject_SetAttrString(module.get(), copy.to, value.get()) < 0) {
+        PyObject_SetAttr(module.get(), *copy.to, value.get()) < 0) {
       return nullptr;
     }
   }

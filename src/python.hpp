@@ -14,7 +14,7 @@ inline Kept builtins; // the builtins module, read when a global name is not in 
 // failure.
 inline int find_builtins() {
   if (!builtins) {
-    builtins.keep(Ref::steal(PyImport_AddModuleRef("builtins")));
+    builtins.keep(Ref::borrow(PyImport_AddModuleObject(name::builtins)));
   }
   return builtins ? 0 : -1;
 }

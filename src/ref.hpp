@@ -48,6 +48,9 @@ private:
 
 // A strong reference that the process keeps until clear() gives it back. It has no destructor on
 // purpose: at the process's exit the interpreter is gone, and nothing may be released then.
+// keep() and set_slot() below hold the reference they replace in `replaced` and release it only
+// once the new value is in place, as Py_SETREF does: the release may run a finalizer, and that
+// must find the slot holding a live object.
 class Kept {
 public:
   [[nodiscard]] PyObject *get() const { return object_; }
@@ -105,11 +108,6 @@ inline Ref attr(PyObject *object, PyObject *name) {
 inline Ref optional_attr(PyObject *object, PyObject *name) {
   PyObject *value = nullptr;
   PyObject_GetOptionalAttr(object, name, &value);
-  return Ref::steal(value);
-}
-inline Ref optional_attr(PyObject *object, const char *name) {
-  PyObject *value = nullptr;
-  PyObject_GetOptionalAttrString(object, name, &value);
   return Ref::steal(value);
 }
 

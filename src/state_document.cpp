@@ -84,9 +84,14 @@ int document_names(PyObject *document, PyObject *download_id) {
 
 namespace {
 
+// The text of `path` (bytes), as an OSError names its file.
+Ref path_text(PyObject *path) {
+  return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
+}
+
 // OSError for `path` (bytes) from errno, as the interpreter's own file functions raise it.
 int set_path_error(PyObject *path) {
-  Ref filename = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
+  Ref filename = path_text(path);
   if (filename) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
   }
@@ -142,7 +147,7 @@ int refuse_unless_regular(mode_t mode, PyObject *target) {
     errno = EISDIR;
     return set_path_error(target);
   }
-  Ref filename = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(target), PyBytes_GET_SIZE(target)));
+  Ref filename = path_text(target);
   Ref number = filename ? Ref::steal(PyLong_FromLong(EINVAL)) : Ref();
   Ref error = number ? call(PyExc_OSError, number, text::not_a_regular_file, filename) : Ref();
   if (error) {
@@ -268,6 +273,11 @@ void sync_directory(PyObject *target) {
   });
 }
 
+// Removes a new file that has not replaced the state file (its write or its rename failed).
+void remove_temporary(const char *name) {
+  without_gil([name] { return unlink(name); });
+}
+
 // RECORDING_STATE_FILE as the system takes it (bytes).
 Ref state_path(const Globals &globals) {
   Ref path = globals[name::state_file];
@@ -318,12 +328,12 @@ PyObject *save_state_body(Function &function, PyObject *const *args) {
   }
   const char *temporary_name = PyBytes_AS_STRING(temporary.get());
   if (write_temporary(globals, args[1], descriptor, temporary.get()) < 0) {
-    unlink(temporary_name);
+    remove_temporary(temporary_name);
     return nullptr;
   }
   if (without_gil([&] { return rename(temporary_name, PyBytes_AS_STRING(target.get())); }) != 0) {
     set_path_error(target.get());
-    unlink(temporary_name);
+    remove_temporary(temporary_name);
     return nullptr;
   }
   sync_directory(target.get());
