@@ -68,10 +68,18 @@ int announce(const DirectRecording &recording, PyObject *literal, PyObject *phra
 // f"{_(first_phrase)}\n{_(second_phrase)}:\n\n{{{value!r}}}"
 Ref failure_text(const Globals &globals, PyObject *first_phrase, PyObject *second_phrase, PyObject *value) {
   Ref first = translate(globals, first_phrase);
-  Ref second = first ? translate(globals, second_phrase) : Ref();
-  Ref shown = second ? Ref::steal(PyObject_Repr(value)) : Ref();
-  return shown ? join_text(first, text::line_feed, second, text::failure_value_open, shown, text::failure_value_close)
-               : Ref();
+  if (!first) {
+    return {};
+  }
+  Ref second = translate(globals, second_phrase);
+  if (!second) {
+    return {};
+  }
+  Ref shown = Ref::steal(PyObject_Repr(value));
+  if (!shown) {
+    return {};
+  }
+  return join_text(first, text::line_feed, second, text::failure_value_open, shown, text::failure_value_close);
 }
 
 // error_message = text, then the failure line, then _("Error") on the label where the exit shows it.
@@ -239,9 +247,18 @@ Ref request_timeout(const Globals &globals) {
 // exception that left them.
 int guarded_steps(DirectRecording &recording) {
   Ref timeout = request_timeout(recording.globals);
-  Ref requests = timeout ? recording.globals[name::requests] : Ref();
-  Ref get = requests ? attr(requests.get(), name::get) : Ref();
-  Ref request = get ? call_kw(get.get(), constant::kw_stream_timeout, recording.download_url, Py_True, timeout) : Ref();
+  if (!timeout) {
+    return -1;
+  }
+  Ref requests = recording.globals[name::requests];
+  if (!requests) {
+    return -1;
+  }
+  Ref get = attr(requests.get(), name::get);
+  if (!get) {
+    return -1;
+  }
+  Ref request = call_kw(get.get(), constant::kw_stream_timeout, recording.download_url, Py_True, timeout);
   if (!request) {
     return -1;
   }
@@ -263,9 +280,18 @@ PendingError handle_failure(DirectRecording &recording) {
   PendingError failure = PendingError::take();
   const Handling handling(failure.get());
   Ref requests = recording.globals[name::requests];
-  Ref exceptions = requests ? attr(requests.get(), name::exceptions) : Ref();
-  Ref request_exception = exceptions ? attr(exceptions.get(), name::RequestException) : Ref();
-  const int http_error = request_exception ? exception_matches(failure.get(), request_exception.get()) : -1;
+  if (!requests) {
+    return PendingError::take();
+  }
+  Ref exceptions = attr(requests.get(), name::exceptions);
+  if (!exceptions) {
+    return PendingError::take();
+  }
+  Ref request_exception = attr(exceptions.get(), name::RequestException);
+  if (!request_exception) {
+    return PendingError::take();
+  }
+  const int http_error = exception_matches(failure.get(), request_exception.get());
   if (http_error < 0) {
     return PendingError::take();
   }

@@ -112,10 +112,22 @@ void abandon_probe(PyObject *probe) {
 // playlist type in its Content-Type, 0 when not, -1 with an exception set.
 int names_hls_playlist(const Globals &globals, PyObject *url) {
   Ref requests = globals[name::requests];
-  Ref head = requests ? attr(requests.get(), name::head) : Ref();
-  Ref response = head ? call_kw(head.get(), constant::kw_head_options, url, Py_True, constant::probe_timeout) : Ref();
-  Ref headers = response ? attr(response.get(), name::headers) : Ref();
-  Ref content_type = headers ? call_method(headers.get(), name::get, text::content_type, text::empty) : Ref();
+  if (!requests) {
+    return -1;
+  }
+  Ref head = attr(requests.get(), name::head);
+  if (!head) {
+    return -1;
+  }
+  Ref response = call_kw(head.get(), constant::kw_head_options, url, Py_True, constant::probe_timeout);
+  if (!response) {
+    return -1;
+  }
+  Ref headers = attr(response.get(), name::headers);
+  if (!headers) {
+    return -1;
+  }
+  Ref content_type = call_method(headers.get(), name::get, text::content_type, text::empty);
   if (!content_type) {
     return -1;
   }
@@ -347,18 +359,32 @@ int pipe_descriptor(PyObject *process, PyObject *stream, int &descriptor) {
 int start_child(HlsRecording &recording) {
   const Globals &globals = recording.globals;
   Ref url = Ref::steal(PyObject_Str(recording.download_url));
-  Ref destination = url ? Ref::steal(PyObject_Str(recording.destination_path)) : Ref();
-  Ref file_name = destination ? os_path_call(globals, name::basename, destination.get()) : Ref();
-  const int dash = file_name ? compare(file_name.get(), text::standard_output_name, Py_EQ) : -1;
+  if (!url) {
+    return -1;
+  }
+  Ref destination = Ref::steal(PyObject_Str(recording.destination_path));
+  if (!destination) {
+    return -1;
+  }
+  Ref file_name = os_path_call(globals, name::basename, destination.get());
+  if (!file_name) {
+    return -1;
+  }
+  const int dash = compare(file_name.get(), text::standard_output_name, Py_EQ);
   if (dash < 0) {
     return -1;
   }
   Ref popen = subprocess_attribute(globals, name::Popen);
+  if (!popen) {
+    return -1;
+  }
   PyObject *output = dash ? text::file_named_dash.get() : file_name.get();
-  Ref arguments = popen ? list(text::downloader_path, text::option_force, text::option_best, text::option_output,
-                               output, text::end_of_options, url)
-                        : Ref();
-  Ref directory = arguments ? os_path_call(globals, name::dirname, destination.get()) : Ref();
+  Ref arguments = list(text::downloader_path, text::option_force, text::option_best, text::option_output, output,
+                       text::end_of_options, url);
+  if (!arguments) {
+    return -1;
+  }
+  Ref directory = os_path_call(globals, name::dirname, destination.get());
   const int in_a_directory = truth(directory);
   if (in_a_directory < 0) {
     return -1;
@@ -677,8 +703,14 @@ int report_child_end(HlsRecording &recording) {
     return line ? print_line(recording.globals, line.get()) : -1;
   }
   Ref error_text = error_text_bytes(child);
-  Ref decoded = error_text ? call_method(error_text.get(), name::decode) : Ref();
-  Ref error_message = decoded ? call_method(decoded.get(), name::strip) : Ref();
+  if (!error_text) {
+    return -1;
+  }
+  Ref decoded = call_method(error_text.get(), name::decode);
+  if (!decoded) {
+    return -1;
+  }
+  Ref error_message = call_method(decoded.get(), name::strip);
   return error_message ? report_failure(recording, error_message.get(), text::hls_failed) : -1;
 }
 
