@@ -18,12 +18,26 @@
 
 namespace vidarirev {
 
+// Debug builds (NDEBUG not defined) stop the process where a reference count would change without
+// the interpreter lock: bodies run system work with the lock released (without_gil), and a count
+// changed there races every other thread. Release builds compile it to nothing.
+inline void check_lock_held() {
+#ifndef NDEBUG
+  if (PyGILState_Check() == 0) {
+    Py_FatalError("a reference count changed without the interpreter lock");
+  }
+#endif
+}
+
 class Ref {
 public:
   Ref() = default;
   static Ref steal(PyObject *object) { return Ref(object); }
   static Ref borrow(PyObject *object) {
-    Py_XINCREF(object);
+    if (object != nullptr) {
+      check_lock_held();
+      Py_INCREF(object);
+    }
     return Ref(object);
   }
 
@@ -34,7 +48,12 @@ public:
   }
   Ref(const Ref &) = delete;
   Ref &operator=(const Ref &) = delete;
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() {
+    if (object_ != nullptr) {
+      check_lock_held();
+      Py_DECREF(object_);
+    }
+  }
 
   [[nodiscard]] PyObject *get() const { return object_; }
   [[nodiscard]] PyObject *release() { return std::exchange(object_, nullptr); }
