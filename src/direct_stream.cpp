@@ -23,6 +23,12 @@ enum class WorkerSlot : unsigned char {
   count,
 };
 
+// The worker's context: record()'s arguments, as its body binds them, and the identifier.
+Ref worker_context(PyObject *const *record_arguments, PyObject *download_id) {
+  return slot_tuple<WorkerSlot>(record_arguments[0], record_arguments[1], record_arguments[2], record_arguments[3],
+                                record_arguments[4], download_id);
+}
+
 PyObject *worker_slot(PyObject *context, WorkerSlot slot) {
   return PyTuple_GET_ITEM(context, static_cast<Py_ssize_t>(slot));
 }
@@ -320,19 +326,14 @@ int final_document(DirectRecording &recording) {
   return save_state(recording.self, state);
 }
 
-// _download_stream(): the worker of one recording, bound to its context (see WorkerSlot).
+// _download_stream(): the worker of one recording, bound to its context (worker_context).
 //     log the start; start_time_overall = time.time()
 //     try: the request, the chunk loop, the status test       (guarded_steps)
 //     except ...: the failure text                             (handle_failure)
 //     finally: the final document, the last log line, hide    (closing_steps)
 PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
-  if (!PyTuple_Check(function.context) ||
-      PyTuple_GET_SIZE(function.context) != static_cast<Py_ssize_t>(WorkerSlot::count)) {
-    PyErr_SetString(PyExc_SystemError, message::no_worker_context);
-    return nullptr;
-  }
-  const Ref context = Ref::borrow(function.context);
-  const auto value = [&context](WorkerSlot slot) { return worker_slot(context.get(), slot); };
+  // The worker function, and with it its context, lives while it is called.
+  const auto value = [&function](WorkerSlot slot) { return worker_slot(function.context, slot); };
   DirectRecording recording{{Globals(function.globals), value(WorkerSlot::self), value(WorkerSlot::download_id),
                              value(WorkerSlot::recording_duration)},
                             value(WorkerSlot::download_url),
@@ -352,9 +353,9 @@ PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
 }
 
 // threading.Thread(target=_download_stream, daemon=True).start(), with a worker bound to this
-// recording's context: record()'s arguments and the identifier, in the order of WorkerSlot.
+// recording's context.
 int start_worker(const Function &function, PyObject *const *args, PyObject *download_id) {
-  Ref context = tuple(args[0], args[1], args[2], args[3], args[4], download_id);
+  Ref context = worker_context(args, download_id);
   Ref worker = context ? make_function(callable::download_stream, function.globals, context.get()) : Ref();
   return worker && start_daemon_thread(Globals(function.globals), worker.get()) ? 0 : -1;
 }

@@ -47,6 +47,12 @@ PyObject *probe_slot(PyObject *probe, ProbeSlot slot) {
   return PyList_GET_ITEM(probe, static_cast<Py_ssize_t>(slot));
 }
 
+// The probe's list for `url`: no answer yet, not given up, no socket.
+Ref probe_context(PyObject *url) {
+  Ref sockets = Ref::steal(PyList_New(0));
+  return sockets ? slot_list<ProbeSlot>(url, Py_None, Py_False, sockets) : Ref();
+}
+
 int set_probe_slot(PyObject *probe, ProbeSlot slot, PyObject *value) {
   return PyList_SetItem(probe, static_cast<Py_ssize_t>(slot), Ref::borrow(value).release());
 }
@@ -135,15 +141,10 @@ int names_hls_playlist(const Globals &globals, PyObject *url) {
   return apple_type != 0 ? apple_type : PySequence_Contains(content_type.get(), text::hls_type_x);
 }
 
-// The probe's thread: _probe(). It puts its answer, True or False or the exception that the request
-// raised, into its list, and raises nothing itself: a probe that its caller gave up ends quietly.
+// The probe's thread: _probe(), bound to its list (probe_context). It puts its answer, True or False or the exception
+// that the request raised, into its list, and raises nothing itself: a probe that its caller gave up ends quietly.
 PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
   PyObject *probe = function.context;
-  if (!PyList_CheckExact(probe) || PyList_GET_SIZE(probe) != static_cast<Py_ssize_t>(ProbeSlot::count) ||
-      !PyList_CheckExact(probe_slot(probe, ProbeSlot::sockets))) {
-    PyErr_SetString(PyExc_SystemError, message::no_probe_context);
-    return nullptr;
-  }
   if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
     Py_RETURN_NONE;
   }
@@ -163,10 +164,18 @@ PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
 // request is made and again when its exception is matched, as the Python function reads it.
 PyObject *is_hls_stream_body(Function &function, PyObject *const *args) {
   const Globals globals(function.globals);
-  Ref sockets = watch_probes() < 0 ? Ref() : Ref::steal(PyList_New(0));
-  Ref probe = sockets ? list(args[0], Py_None, Py_False, sockets) : Ref();
-  Ref probe_function = probe ? make_function(callable::hls_probe, function.globals, probe.get()) : Ref();
-  Ref thread = probe_function ? start_daemon_thread(globals, probe_function.get()) : Ref();
+  if (watch_probes() < 0) {
+    return nullptr;
+  }
+  Ref probe = probe_context(args[0]);
+  if (!probe) {
+    return nullptr;
+  }
+  Ref probe_function = make_function(callable::hls_probe, function.globals, probe.get());
+  if (!probe_function) {
+    return nullptr;
+  }
+  Ref thread = start_daemon_thread(globals, probe_function.get());
   if (!thread) {
     return nullptr;
   }

@@ -163,6 +163,17 @@ template <class... Items> Ref list(const Items &...items) {
   return result;
 }
 
+// The tuple, or the list, whose items are the values of the slots of the enumeration `Slot`, in the
+// enumeration's order: one item per slot, counted when it compiles.
+template <class Slot, class... Items> Ref slot_tuple(const Items &...items) {
+  static_assert(sizeof...(Items) == static_cast<size_t>(Slot::count), "one item per slot");
+  return tuple(items...);
+}
+template <class Slot, class... Items> Ref slot_list(const Items &...items) {
+  static_assert(sizeof...(Items) == static_cast<size_t>(Slot::count), "one item per slot");
+  return list(items...);
+}
+
 // The exception being raised, taken out of the thread state so that other steps can run while it
 // waits (the `finally` block it passes through, or the handlers that may catch it); put it back
 // with restore(). An empty one stands for no exception.

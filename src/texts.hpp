@@ -313,8 +313,6 @@ inline constexpr int final_reads = 16; // reads that empty the largest pipe the 
   X(too_few_to_unpack, "not enough values to unpack (expected 2, got %d)")                                             \
   X(too_many_to_unpack, "too many values to unpack (expected 2)")                                                      \
   /* The module's own work. */                                                                                         \
-  X(no_worker_context, "_download_stream() has no recording context")                                                  \
-  X(no_probe_context, "_probe() has no probe context")                                                                 \
   X(probe_given_up, "the HLS probe was given up")                                                                      \
   X(no_probe_key, "cannot make the HLS probes' thread key")                                                            \
   X(no_exit_handler, "cannot register the end of the HLS downloaders at exit")                                         \
