@@ -15,6 +15,7 @@
 // ends without finalising (killed by a signal whose default action ends it, such as SIGTERM or
 // SIGKILL, or os._exit) runs no exit handler, and its downloaders record on.
 #include "callables.hpp"
+#include "connections.hpp"
 #include "recording.hpp"
 
 #include <algorithm>
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +34,12 @@ namespace {
 // The probe of one is_hls_stream() call runs on a thread of its own, as `_probe()` bound to a list
 // whose slots are these. The caller waits 5 s at most for its answer, whatever the server does (a
 // server that drips its header a byte at a time gets round the request's own time-out, which
-// bounds each read), then gives the probe up.
+// bounds each read), then gives the probe up: it ends the probe's watched connections (see
+// connections.hpp), so that the probe's request fails at once and its thread ends quietly.
 enum class ProbeSlot : unsigned char {
-  url,       // the URL asked about
-  answer,    // None until the probe answers: True, False, or the exception the request raised
-  abandoned, // True once the caller has given the probe up
-  sockets,   // list of the sockets the probe's request made
+  url,         // the URL asked about
+  answer,      // None until the probe answers: True, False, or the exception the request raised
+  connections, // the watch of the probe's request, ended when the caller gives the probe up
   count,
 };
 
@@ -47,71 +47,10 @@ PyObject *probe_slot(PyObject *probe, ProbeSlot slot) {
   return PyList_GET_ITEM(probe, static_cast<Py_ssize_t>(slot));
 }
 
-// The probe's list for `url`: no answer yet, not given up, no socket.
+// The probe's list for `url`: no answer yet, its connections watched.
 Ref probe_context(PyObject *url) {
-  Ref sockets = Ref::steal(PyList_New(0));
-  return sockets ? slot_list<ProbeSlot>(url, Py_None, Py_False, sockets) : Ref();
-}
-
-int set_probe_slot(PyObject *probe, ProbeSlot slot, PyObject *value) {
-  return PyList_SetItem(probe, static_cast<Py_ssize_t>(slot), Ref::borrow(value).release());
-}
-
-// A given-up probe is ended by its own request failing, never by an exception thrown into its
-// thread (which could land in a finalizer and be printed): an audit hook notes each socket that
-// the probe's thread makes, giving up a probe shuts those down, which ends at once whatever it
-// waits for, and a given-up probe may make or connect no socket any more. The probe's thread finds
-// its list through this key.
-Py_tss_t running_probe = Py_tss_NEEDS_INIT;
-bool probes_watched = false;
-
-int watch_probe_sockets(const char *event, PyObject *arguments, void * /*data*/) {
-  auto *probe = static_cast<PyObject *>(PyThread_tss_get(&running_probe));
-  if (probe == nullptr) {
-    return 0;
-  }
-  const bool made = std::strcmp(event, "socket.__new__") == 0;
-  if (!made && std::strcmp(event, "socket.connect") != 0) {
-    return 0;
-  }
-  if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
-    PyErr_SetString(PyExc_ConnectionAbortedError, message::probe_given_up);
-    return -1;
-  }
-  if (!made || !PyTuple_Check(arguments) || PyTuple_GET_SIZE(arguments) == 0) {
-    return 0;
-  }
-  return PyList_Append(probe_slot(probe, ProbeSlot::sockets), PyTuple_GET_ITEM(arguments, 0));
-}
-
-int watch_probes() {
-  if (probes_watched) {
-    return 0;
-  }
-  if (PyThread_tss_create(&running_probe) != 0) {
-    PyErr_SetString(PyExc_RuntimeError, message::no_probe_key);
-    return -1;
-  }
-  if (PySys_AddAuditHook(watch_probe_sockets, nullptr) < 0) {
-    return -1;
-  }
-  probes_watched = true;
-  return 0;
-}
-
-// Gives the probe up: no further socket, and those it has are shut down. A socket that is closed
-// already, or that has no descriptor to give, is passed over.
-void abandon_probe(PyObject *probe) {
-  set_probe_slot(probe, ProbeSlot::abandoned, Py_True);
-  PyObject *sockets = probe_slot(probe, ProbeSlot::sockets);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets); ++i) {
-    const int descriptor = PyObject_AsFileDescriptor(PyList_GET_ITEM(sockets, i));
-    if (descriptor < 0) {
-      PyErr_Clear();
-    } else {
-      shutdown(descriptor, SHUT_RDWR);
-    }
-  }
+  Ref connections = new_connections();
+  return connections ? slot_list<ProbeSlot>(url, Py_None, connections) : Ref();
 }
 
 // 1 when the final answer to `requests.head(url, allow_redirects=True, timeout=5)` has an HLS
@@ -145,15 +84,18 @@ int names_hls_playlist(const Globals &globals, PyObject *url) {
 // that the request raised, into its list, and raises nothing itself: a probe that its caller gave up ends quietly.
 PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
   PyObject *probe = function.context;
-  if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
+  const Ref connections = Ref::borrow(probe_slot(probe, ProbeSlot::connections));
+  if (connections_ended(connections.get())) {
     Py_RETURN_NONE;
   }
   const Ref url = Ref::borrow(probe_slot(probe, ProbeSlot::url));
-  PyThread_tss_set(&running_probe, probe);
-  const int found = names_hls_playlist(Globals(function.globals), url.get());
-  PyThread_tss_set(&running_probe, nullptr);
+  int found = -1;
+  {
+    const Watching watching(connections.get());
+    found = names_hls_playlist(Globals(function.globals), url.get());
+  }
   Ref answer = found < 0 ? Ref::steal(PyErr_GetRaisedException()) : Ref::borrow(found ? Py_True : Py_False);
-  if (set_probe_slot(probe, ProbeSlot::answer, answer.get()) < 0) {
+  if (PyList_SetItem(probe, static_cast<Py_ssize_t>(ProbeSlot::answer), answer.release()) < 0) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -164,9 +106,6 @@ PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
 // request is made and again when its exception is matched, as the Python function reads it.
 PyObject *is_hls_stream_body(Function &function, PyObject *const *args) {
   const Globals globals(function.globals);
-  if (watch_probes() < 0) {
-    return nullptr;
-  }
   Ref probe = probe_context(args[0]);
   if (!probe) {
     return nullptr;
@@ -180,14 +119,12 @@ PyObject *is_hls_stream_body(Function &function, PyObject *const *args) {
     return nullptr;
   }
   if (!call_method(thread.get(), name::join, constant::probe_timeout)) {
-    PendingError interrupted = PendingError::take(); // Ctrl-C while waiting: the probe ends too
-    abandon_probe(probe.get());
-    interrupted.restore();
+    end_connections(probe_slot(probe.get(), ProbeSlot::connections)); // Ctrl-C while waiting: the probe ends too
     return nullptr;
   }
   PyObject *answer = probe_slot(probe.get(), ProbeSlot::answer);
   if (answer == Py_None) {
-    abandon_probe(probe.get());
+    end_connections(probe_slot(probe.get(), ProbeSlot::connections));
     Py_RETURN_FALSE;
   }
   if (PyBool_Check(answer)) {

@@ -313,8 +313,8 @@ inline constexpr int final_reads = 16; // reads that empty the largest pipe the 
   X(too_few_to_unpack, "not enough values to unpack (expected 2, got %d)")                                             \
   X(too_many_to_unpack, "too many values to unpack (expected 2)")                                                      \
   /* The module's own work. */                                                                                         \
-  X(probe_given_up, "the HLS probe was given up")                                                                      \
-  X(no_probe_key, "cannot make the HLS probes' thread key")                                                            \
+  X(connections_ended, "the request's connections were ended")                                                         \
+  X(no_watch_key, "cannot make the thread key of the watched connections")                                             \
   X(no_exit_handler, "cannot register the end of the HLS downloaders at exit")                                         \
   X(downloader_without_pid, "the downloader's process has no pid")
 
