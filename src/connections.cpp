@@ -1,5 +1,5 @@
-// The watched connections: the audit hook that notes a watched thread's sockets, and the end of a
-// watch.
+// The watched connections: the audit hook that notes a watched thread's sockets, the end of a
+// watch, and the watches named by an identifier.
 #include "connections.hpp"
 
 #include "texts.hpp"
@@ -14,6 +14,7 @@ namespace {
 enum class WatchSlot : unsigned char {
   ended,   // True once the watch has been ended
   sockets, // list of the sockets that the watched thread made
+  name,    // the str it is named by, or None
   count,
 };
 
@@ -21,9 +22,17 @@ PyObject *watch_slot(PyObject *connections, WatchSlot slot) {
   return PyList_GET_ITEM(connections, static_cast<Py_ssize_t>(slot));
 }
 
+int set_watch_slot(PyObject *connections, WatchSlot slot, PyObject *value) {
+  return PyList_SetItem(connections, static_cast<Py_ssize_t>(slot), Ref::borrow(value).release());
+}
+
 // A watched thread finds its watch through this key.
 Py_tss_t watched_thread = Py_tss_NEEDS_INIT;
 bool sockets_noted = false; // the key and the audit hook are made
+
+// The named watches: a dict from each name (an exact str, so that finding one runs no Python code
+// and cannot fail) to its watch.
+Kept named;
 
 int note_sockets(const char *event, PyObject *arguments, void * /*data*/) {
   auto *connections = static_cast<PyObject *>(PyThread_tss_get(&watched_thread));
@@ -48,6 +57,12 @@ int note_sockets_from_now() {
   if (sockets_noted) {
     return 0;
   }
+  if (!named) {
+    named.keep(Ref::steal(PyDict_New()));
+  }
+  if (!named) {
+    return -1;
+  }
   if (PyThread_tss_create(&watched_thread) != 0) {
     PyErr_SetString(PyExc_RuntimeError, message::no_watch_key);
     return -1;
@@ -66,7 +81,7 @@ Ref new_connections() {
     return {};
   }
   Ref sockets = Ref::steal(PyList_New(0));
-  return sockets ? slot_list<WatchSlot>(Py_False, sockets) : Ref();
+  return sockets ? slot_list<WatchSlot>(Py_False, sockets, Py_None) : Ref();
 }
 
 Watching::Watching(PyObject *connections) : previous_(PyThread_tss_get(&watched_thread)) {
@@ -79,7 +94,7 @@ Watching::~Watching() {
 
 void end_connections(PyObject *connections) {
   PendingError pending = PendingError::take();
-  PyList_SetItem(connections, static_cast<Py_ssize_t>(WatchSlot::ended), Ref::borrow(Py_True).release());
+  set_watch_slot(connections, WatchSlot::ended, Py_True);
   PyObject *sockets = watch_slot(connections, WatchSlot::sockets);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets); ++i) {
     const Ref socket = Ref::borrow(PyList_GET_ITEM(sockets, i));
@@ -95,6 +110,43 @@ void end_connections(PyObject *connections) {
 
 bool connections_ended(PyObject *connections) {
   return watch_slot(connections, WatchSlot::ended) == Py_True;
+}
+
+int name_connections(PyObject *connections, PyObject *download_id) {
+  Ref key = Ref::steal(PyUnicode_FromObject(download_id));
+  if (!key || PyDict_SetItem(named, key.get(), connections) < 0) {
+    return -1;
+  }
+  return set_watch_slot(connections, WatchSlot::name, key.get());
+}
+
+void forget_connections(PyObject *connections) {
+  const Ref key = Ref::borrow(watch_slot(connections, WatchSlot::name));
+  if (key.get() == Py_None) {
+    return;
+  }
+  // The key is an exact str: looking it up and removing it run no Python code and cannot fail.
+  PendingError pending = PendingError::take();
+  PyObject *entry = nullptr;
+  const Ref found = PyDict_GetItemRef(named, key.get(), &entry) > 0 ? Ref::steal(entry) : Ref();
+  if (found.get() == connections) {
+    PyDict_DelItem(named, key.get());
+  }
+  set_watch_slot(connections, WatchSlot::name, Py_None);
+  pending.restore();
+}
+
+int end_named_connections(PyObject *download_id) {
+  if (!named || !PyUnicode_CheckExact(download_id)) {
+    return 0;
+  }
+  PyObject *entry = nullptr;
+  const int present = PyDict_GetItemRef(named, download_id, &entry);
+  const Ref connections = Ref::steal(entry);
+  if (present > 0) {
+    end_connections(connections.get());
+  }
+  return present < 0 ? -1 : 0;
 }
 
 } // namespace vidarirev

@@ -5,14 +5,22 @@
 // more slowly than the server sends it. The state document is read on the first chunk and then at
 // most every 0.1 s of elapsed time, so a stop or a newer recording is noticed within about 0.1 s
 // of data flowing without a file read per chunk.
+//
+// Until its station answers, the worker has no pass at which to notice a stop, and a station that
+// drips its header a byte at a time gets round the request's time-out, which bounds each read. So
+// the request runs with its connections watched (connections.hpp), under a name that record()
+// gives the watch before the state document names the recording: stop() ends them, and the
+// worker ends as a stopped one.
 #include "callables.hpp"
+#include "connections.hpp"
 #include "recording.hpp"
 
 namespace vidarirev {
 namespace {
 
 // The worker of one recording is `_download_stream()` bound to a tuple whose slots are these: the
-// arguments of record() in its parameter order, then the recording's identifier.
+// arguments of record() in its parameter order, then the recording's identifier and the watch of
+// its request's connections.
 enum class WorkerSlot : unsigned char {
   self,
   download_url,
@@ -20,13 +28,14 @@ enum class WorkerSlot : unsigned char {
   recording_duration,
   station_name,
   download_id,
+  connections,
   count,
 };
 
-// The worker's context: record()'s arguments, as its body binds them, and the identifier.
-Ref worker_context(PyObject *const *record_arguments, PyObject *download_id) {
+// The worker's context: record()'s arguments, as its body binds them, the identifier and the watch.
+Ref worker_context(PyObject *const *record_arguments, PyObject *download_id, PyObject *connections) {
   return slot_tuple<WorkerSlot>(record_arguments[0], record_arguments[1], record_arguments[2], record_arguments[3],
-                                record_arguments[4], download_id);
+                                record_arguments[4], download_id, connections);
 }
 
 PyObject *worker_slot(PyObject *context, WorkerSlot slot) {
@@ -39,6 +48,7 @@ struct DirectRecording : Recording {
   PyObject *download_url;
   PyObject *destination_path;
   PyObject *station_name;
+  PyObject *connections;                    // the watch of the request's connections
   Ref error_message = Ref::borrow(Py_None); // the failure text, or None
 };
 
@@ -249,6 +259,32 @@ Ref request_timeout(const Globals &globals) {
   return node ? Ref::steal(PyNumber_Long(node.get())) : Ref();
 }
 
+// requests.get(download_url, stream=True, timeout=timeout), with the recording's connections
+// watched. The watch's name is dropped once the call returns: from then on the worker notices a
+// stop by itself.
+Ref request_stream(const DirectRecording &recording, PyObject *get, PyObject *timeout) {
+  Ref response;
+  {
+    const Watching watching(recording.connections);
+    response = call_kw(get, constant::kw_stream_timeout, recording.download_url, Py_True, timeout);
+  }
+  forget_connections(recording.connections);
+  return response;
+}
+
+// The request has failed. When a stop ended its connections, its failure (of the Exception family)
+// is the stop's doing: as an `except Exception:` clause, with the failure being handled, the worker
+// ends as one that finds the stop on its answer does, with the log line and "Stopped", and 0 is
+// returned. Else -1, with the failure going on.
+int stopped_while_connecting(const DirectRecording &recording) {
+  if (!connections_ended(recording.connections) || !PyErr_ExceptionMatches(PyExc_Exception)) {
+    return -1;
+  }
+  const PendingError failure = PendingError::take();
+  const Handling handling(failure.get());
+  return announce(recording, text::log_stopped, text::ui_stopped);
+}
+
 // The guarded steps (the `try` body): the request in the response's scope, then the status test. -1 with the
 // exception that left them.
 int guarded_steps(DirectRecording &recording) {
@@ -264,9 +300,9 @@ int guarded_steps(DirectRecording &recording) {
   if (!get) {
     return -1;
   }
-  Ref request = call_kw(get.get(), constant::kw_stream_timeout, recording.download_url, Py_True, timeout);
+  Ref request = request_stream(recording, get.get(), timeout.get());
   if (!request) {
-    return -1;
+    return stopped_while_connecting(recording);
   }
   Ref response;
   if (with_block(request.get(), [&](PyObject *entered) {
@@ -338,7 +374,9 @@ PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
                              value(WorkerSlot::recording_duration)},
                             value(WorkerSlot::download_url),
                             value(WorkerSlot::destination_path),
-                            value(WorkerSlot::station_name)};
+                            value(WorkerSlot::station_name),
+                            value(WorkerSlot::connections)};
+  const Named named(recording.connections); // also when the worker ends before its request
   if (log_line(recording, text::log_recording_url, recording.download_url) < 0) {
     return nullptr;
   }
@@ -354,8 +392,8 @@ PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
 
 // threading.Thread(target=_download_stream, daemon=True).start(), with a worker bound to this
 // recording's context.
-int start_worker(const Function &function, PyObject *const *args, PyObject *download_id) {
-  Ref context = worker_context(args, download_id);
+int start_worker(const Function &function, PyObject *const *args, PyObject *download_id, PyObject *connections) {
+  Ref context = worker_context(args, download_id, connections);
   Ref worker = context ? make_function(callable::download_stream, function.globals, context.get()) : Ref();
   return worker && start_daemon_thread(Globals(function.globals), worker.get()) ? 0 : -1;
 }
@@ -377,11 +415,20 @@ PyObject *record_body(Function &function, PyObject *const *args) {
   Ref uuid = globals[name::uuid];
   Ref identifier = uuid ? call_method(uuid.get(), name::uuid4) : Ref();
   Ref download_id = identifier ? Ref::steal(PyObject_Str(identifier.get())) : Ref();
-  if (!download_id ||
-      save_state(self, recording_document(text::initializing, download_id.get(), args[1], args[4])) < 0 ||
+  if (!download_id) {
+    return nullptr;
+  }
+  // Named before the document names the recording: a stop that reads the document finds the watch,
+  // however soon it comes. The worker drops the name; a worker that does not start leaves it here.
+  Ref connections = new_connections();
+  if (!connections || name_connections(connections.get(), download_id.get()) < 0) {
+    return nullptr;
+  }
+  if (save_state(self, recording_document(text::initializing, download_id.get(), args[1], args[4])) < 0 ||
       !call_method(self, name::show) || PyObject_SetAttr(self, name::Shown, Py_True) < 0 ||
       set_translated_status(globals, self, text::ui_starting) < 0 ||
-      start_worker(function, args, download_id.get()) < 0) {
+      start_worker(function, args, download_id.get(), connections.get()) < 0) {
+    forget_connections(connections.get());
     return nullptr;
   }
   return download_id.release();
@@ -390,8 +437,8 @@ PyObject *record_body(Function &function, PyObject *const *args) {
 constexpr const char *record_parameters[] = {"self", "download_url", "destination_path", "recording_duration",
                                              "station_name"};
 constexpr const Kept *record_defaults[] = {&constant::zero, &text::default_station_name};
-static_assert(std::size(record_parameters) + 1 == static_cast<size_t>(WorkerSlot::count),
-              "the worker's context holds record()'s arguments and the identifier");
+static_assert(std::size(record_parameters) + 2 == static_cast<size_t>(WorkerSlot::count),
+              "the worker's context holds record()'s arguments, the identifier and the watch");
 
 } // namespace
 
