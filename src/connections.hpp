@@ -31,8 +31,7 @@ private:
 };
 
 // Ends the watch: no further socket, and those noted are shut down. A socket that is closed already,
-// or that has no descriptor to give, is passed over. Runs with an exception set, which it leaves
-// alone.
+// or that has no descriptor to give, is passed over. An exception being raised goes on.
 void end_connections(PyObject *connections);
 
 // Whether end_connections() has ended the watch.

@@ -285,8 +285,8 @@ int stopped_while_connecting(const DirectRecording &recording) {
   return announce(recording, text::log_stopped, text::ui_stopped);
 }
 
-// The guarded steps (the `try` body): the request in the response's scope, then the status test. -1 with the
-// exception that left them.
+// The guarded steps (the `try` body): the request, which a stop may end, then the response's scope
+// and the status test. -1 with the exception that left them.
 int guarded_steps(DirectRecording &recording) {
   Ref timeout = request_timeout(recording.globals);
   if (!timeout) {

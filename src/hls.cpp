@@ -80,8 +80,9 @@ int names_hls_playlist(const Globals &globals, PyObject *url) {
   return apple_type != 0 ? apple_type : PySequence_Contains(content_type.get(), text::hls_type_x);
 }
 
-// The probe's thread: _probe(), bound to its list (probe_context). It puts its answer, True or False or the exception
-// that the request raised, into its list, and raises nothing itself: a probe that its caller gave up ends quietly.
+// The probe's thread: _probe(), bound to its list (probe_context). It puts its answer, True or
+// False or the exception that the request raised, into its list, and raises nothing itself: a
+// probe that its caller gave up ends quietly.
 PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
   PyObject *probe = function.context;
   const Ref connections = Ref::borrow(probe_slot(probe, ProbeSlot::connections));
