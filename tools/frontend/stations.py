@@ -27,7 +27,6 @@ PROBE_SECONDS = 5  # the module's bound on its HEAD probe
 # beneath it while a body is read, and the system's.
 NOT_ANSWERING = (requests.RequestException, urllib3.exceptions.HTTPError, OSError)
 
-# http.client's private status-line reader, checked against Python 3.13.0.
 _read_status = http.client.HTTPResponse._read_status
 
 
@@ -48,7 +47,7 @@ class _StatusLine:
 
 def _read_icy_status(response):
     stream = response.fp
-    line = stream.readline(http.client._MAXLINE + 1)  # http.client's private line limit, checked against 3.13.0
+    line = stream.readline(http.client._MAXLINE + 1)
     if line.startswith(b"ICY "):
         line = b"HTTP/1.0 " + line[4:]
     response.fp = _StatusLine(line, stream)
