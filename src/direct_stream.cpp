@@ -5,14 +5,22 @@
 // more slowly than the server sends it. The state document is read on the first chunk and then at
 // most every 0.1 s of elapsed time, so a stop or a newer recording is noticed within about 0.1 s
 // of data flowing without a file read per chunk.
+//
+// Until its station answers, the worker has no pass at which to notice a stop, and a station that
+// drips its header a byte at a time gets round the request's time-out, which bounds each read. So
+// the request runs with its connections watched (connections.hpp), under a name that record()
+// gives the watch before the state document names the recording: stop() ends them, and the
+// worker ends as a stopped one.
 #include "callables.hpp"
+#include "connections.hpp"
 #include "recording.hpp"
 
 namespace vidarirev {
 namespace {
 
 // The worker of one recording is `_download_stream()` bound to a tuple whose slots are these: the
-// arguments of record() in its parameter order, then the recording's identifier.
+// arguments of record() in its parameter order, then the recording's identifier and the watch of
+// its request's connections.
 enum class WorkerSlot : unsigned char {
   self,
   download_url,
@@ -20,8 +28,15 @@ enum class WorkerSlot : unsigned char {
   recording_duration,
   station_name,
   download_id,
+  connections,
   count,
 };
+
+// The worker's context: record()'s arguments, as its body binds them, the identifier and the watch.
+Ref worker_context(PyObject *const *record_arguments, PyObject *download_id, PyObject *connections) {
+  return slot_tuple<WorkerSlot>(record_arguments[0], record_arguments[1], record_arguments[2], record_arguments[3],
+                                record_arguments[4], download_id, connections);
+}
 
 PyObject *worker_slot(PyObject *context, WorkerSlot slot) {
   return PyTuple_GET_ITEM(context, static_cast<Py_ssize_t>(slot));
@@ -33,6 +48,7 @@ struct DirectRecording : Recording {
   PyObject *download_url;
   PyObject *destination_path;
   PyObject *station_name;
+  PyObject *connections;                    // the watch of the request's connections
   Ref error_message = Ref::borrow(Py_None); // the failure text, or None
 };
 
@@ -68,10 +84,18 @@ int announce(const DirectRecording &recording, PyObject *literal, PyObject *phra
 // f"{_(first_phrase)}\n{_(second_phrase)}:\n\n{{{value!r}}}"
 Ref failure_text(const Globals &globals, PyObject *first_phrase, PyObject *second_phrase, PyObject *value) {
   Ref first = translate(globals, first_phrase);
-  Ref second = first ? translate(globals, second_phrase) : Ref();
-  Ref shown = second ? Ref::steal(PyObject_Repr(value)) : Ref();
-  return shown ? join_text(first, text::line_feed, second, text::failure_value_open, shown, text::failure_value_close)
-               : Ref();
+  if (!first) {
+    return {};
+  }
+  Ref second = translate(globals, second_phrase);
+  if (!second) {
+    return {};
+  }
+  Ref shown = Ref::steal(PyObject_Repr(value));
+  if (!shown) {
+    return {};
+  }
+  return join_text(first, text::line_feed, second, text::failure_value_open, shown, text::failure_value_close);
 }
 
 // error_message = text, then the failure line, then _("Error") on the label where the exit shows it.
@@ -176,7 +200,7 @@ int chunk_loop(DirectRecording &recording, PyObject *response, PyObject *file) {
   if (!chunks) {
     return -1;
   }
-  const ChunkLoop loop{response, file};
+  const ChunkLoop loop{.response = response, .file = file};
   while (Ref chunk = Ref::steal(PyIter_Next(chunks.get()))) {
     if (const Pass pass = chunk_pass(recording, loop, chunk.get()); pass != Pass::next) {
       return pass == Pass::failed ? -1 : 0;
@@ -235,15 +259,50 @@ Ref request_timeout(const Globals &globals) {
   return node ? Ref::steal(PyNumber_Long(node.get())) : Ref();
 }
 
-// The guarded steps (the `try` body): the request in the response's scope, then the status test. -1 with the
-// exception that left them.
+// requests.get(download_url, stream=True, timeout=timeout), with the recording's connections
+// watched. The watch's name is dropped once the call returns: from then on the worker notices a
+// stop by itself.
+Ref request_stream(const DirectRecording &recording, PyObject *get, PyObject *timeout) {
+  Ref response;
+  {
+    const Watching watching(recording.connections);
+    response = call_kw(get, constant::kw_stream_timeout, recording.download_url, Py_True, timeout);
+  }
+  forget_connections(recording.connections);
+  return response;
+}
+
+// The request has failed. When a stop ended its connections, its failure (of the Exception family)
+// is the stop's doing: as an `except Exception:` clause, with the failure being handled, the worker
+// ends as one that finds the stop on its answer does, with the log line and "Stopped", and 0 is
+// returned. Else -1, with the failure going on.
+int stopped_while_connecting(const DirectRecording &recording) {
+  if (!connections_ended(recording.connections) || !PyErr_ExceptionMatches(PyExc_Exception)) {
+    return -1;
+  }
+  const PendingError failure = PendingError::take();
+  const Handling handling(failure.get());
+  return announce(recording, text::log_stopped, text::ui_stopped);
+}
+
+// The guarded steps (the `try` body): the request, which a stop may end, then the response's scope
+// and the status test. -1 with the exception that left them.
 int guarded_steps(DirectRecording &recording) {
   Ref timeout = request_timeout(recording.globals);
-  Ref requests = timeout ? recording.globals[name::requests] : Ref();
-  Ref get = requests ? attr(requests.get(), name::get) : Ref();
-  Ref request = get ? call_kw(get.get(), constant::kw_stream_timeout, recording.download_url, Py_True, timeout) : Ref();
-  if (!request) {
+  if (!timeout) {
     return -1;
+  }
+  Ref requests = recording.globals[name::requests];
+  if (!requests) {
+    return -1;
+  }
+  Ref get = attr(requests.get(), name::get);
+  if (!get) {
+    return -1;
+  }
+  Ref request = request_stream(recording, get.get(), timeout.get());
+  if (!request) {
+    return stopped_while_connecting(recording);
   }
   Ref response;
   if (with_block(request.get(), [&](PyObject *entered) {
@@ -263,9 +322,18 @@ PendingError handle_failure(DirectRecording &recording) {
   PendingError failure = PendingError::take();
   const Handling handling(failure.get());
   Ref requests = recording.globals[name::requests];
-  Ref exceptions = requests ? attr(requests.get(), name::exceptions) : Ref();
-  Ref request_exception = exceptions ? attr(exceptions.get(), name::RequestException) : Ref();
-  const int http_error = request_exception ? exception_matches(failure.get(), request_exception.get()) : -1;
+  if (!requests) {
+    return PendingError::take();
+  }
+  Ref exceptions = attr(requests.get(), name::exceptions);
+  if (!exceptions) {
+    return PendingError::take();
+  }
+  Ref request_exception = attr(exceptions.get(), name::RequestException);
+  if (!request_exception) {
+    return PendingError::take();
+  }
+  const int http_error = exception_matches(failure.get(), request_exception.get());
   if (http_error < 0) {
     return PendingError::take();
   }
@@ -294,24 +362,21 @@ int final_document(DirectRecording &recording) {
   return save_state(recording.self, state);
 }
 
-// _download_stream(): the worker of one recording, bound to its context (see WorkerSlot).
+// _download_stream(): the worker of one recording, bound to its context (worker_context).
 //     log the start; start_time_overall = time.time()
 //     try: the request, the chunk loop, the status test       (guarded_steps)
 //     except ...: the failure text                             (handle_failure)
 //     finally: the final document, the last log line, hide    (closing_steps)
 PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
-  if (!PyTuple_Check(function.context) ||
-      PyTuple_GET_SIZE(function.context) != static_cast<Py_ssize_t>(WorkerSlot::count)) {
-    PyErr_SetString(PyExc_SystemError, message::no_worker_context);
-    return nullptr;
-  }
-  const Ref context = Ref::borrow(function.context);
-  const auto value = [&context](WorkerSlot slot) { return worker_slot(context.get(), slot); };
+  // The worker function, and with it its context, lives while it is called.
+  const auto value = [&function](WorkerSlot slot) { return worker_slot(function.context, slot); };
   DirectRecording recording{{Globals(function.globals), value(WorkerSlot::self), value(WorkerSlot::download_id),
                              value(WorkerSlot::recording_duration)},
                             value(WorkerSlot::download_url),
                             value(WorkerSlot::destination_path),
-                            value(WorkerSlot::station_name)};
+                            value(WorkerSlot::station_name),
+                            value(WorkerSlot::connections)};
+  const Named named(recording.connections); // also when the worker ends before its request
   if (log_line(recording, text::log_recording_url, recording.download_url) < 0) {
     return nullptr;
   }
@@ -326,9 +391,9 @@ PyObject *download_stream_body(Function &function, PyObject *const * /*args*/) {
 }
 
 // threading.Thread(target=_download_stream, daemon=True).start(), with a worker bound to this
-// recording's context: record()'s arguments and the identifier, in the order of WorkerSlot.
-int start_worker(const Function &function, PyObject *const *args, PyObject *download_id) {
-  Ref context = tuple(args[0], args[1], args[2], args[3], args[4], download_id);
+// recording's context.
+int start_worker(const Function &function, PyObject *const *args, PyObject *download_id, PyObject *connections) {
+  Ref context = worker_context(args, download_id, connections);
   Ref worker = context ? make_function(callable::download_stream, function.globals, context.get()) : Ref();
   return worker && start_daemon_thread(Globals(function.globals), worker.get()) ? 0 : -1;
 }
@@ -350,11 +415,20 @@ PyObject *record_body(Function &function, PyObject *const *args) {
   Ref uuid = globals[name::uuid];
   Ref identifier = uuid ? call_method(uuid.get(), name::uuid4) : Ref();
   Ref download_id = identifier ? Ref::steal(PyObject_Str(identifier.get())) : Ref();
-  if (!download_id ||
-      save_state(self, recording_document(text::initializing, download_id.get(), args[1], args[4])) < 0 ||
+  if (!download_id) {
+    return nullptr;
+  }
+  // Named before the document names the recording: a stop that reads the document finds the watch,
+  // however soon it comes. The worker drops the name; a worker that does not start leaves it here.
+  Ref connections = new_connections();
+  if (!connections || name_connections(connections.get(), download_id.get()) < 0) {
+    return nullptr;
+  }
+  if (save_state(self, recording_document(text::initializing, download_id.get(), args[1], args[4])) < 0 ||
       !call_method(self, name::show) || PyObject_SetAttr(self, name::Shown, Py_True) < 0 ||
       set_translated_status(globals, self, text::ui_starting) < 0 ||
-      start_worker(function, args, download_id.get()) < 0) {
+      start_worker(function, args, download_id.get(), connections.get()) < 0) {
+    forget_connections(connections.get());
     return nullptr;
   }
   return download_id.release();
@@ -363,8 +437,8 @@ PyObject *record_body(Function &function, PyObject *const *args) {
 constexpr const char *record_parameters[] = {"self", "download_url", "destination_path", "recording_duration",
                                              "station_name"};
 constexpr const Kept *record_defaults[] = {&constant::zero, &text::default_station_name};
-static_assert(std::size(record_parameters) + 1 == static_cast<size_t>(WorkerSlot::count),
-              "the worker's context holds record()'s arguments and the identifier");
+static_assert(std::size(record_parameters) + 2 == static_cast<size_t>(WorkerSlot::count),
+              "the worker's context holds record()'s arguments, the identifier and the watch");
 
 } // namespace
 

@@ -61,7 +61,8 @@ struct FunctionSpec {
 };
 
 struct Function {
-  PyObject_HEAD vectorcallfunc vectorcall;
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
   FunctionSpec *spec;
   PyObject *name;
   PyObject *qualname;

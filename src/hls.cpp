@@ -10,8 +10,12 @@
 // The child runs in a process group of its own, which the ending signals reach: SIGTERM, then
 // SIGKILL when a few seconds have not ended it. The downloader has no handler for SIGTERM, so a
 // child that dies by the signal the recording sent has recorded what was asked for, and counts as
-// a success. Nothing the downloader started outlives the recording, nor the interpreter.
+// a success. Nothing the downloader started outlives the recording, nor an interpreter that
+// finalises (an exit, an uncaught exception, Ctrl-C): its groups are ended then. A process that
+// ends without finalising (killed by a signal whose default action ends it, such as SIGTERM or
+// SIGKILL, or os._exit) runs no exit handler, and its downloaders record on.
 #include "callables.hpp"
+#include "connections.hpp"
 #include "recording.hpp"
 
 #include <algorithm>
@@ -21,7 +25,6 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,12 +34,12 @@ namespace {
 // The probe of one is_hls_stream() call runs on a thread of its own, as `_probe()` bound to a list
 // whose slots are these. The caller waits 5 s at most for its answer, whatever the server does (a
 // server that drips its header a byte at a time gets round the request's own time-out, which
-// bounds each read), then gives the probe up.
+// bounds each read), then gives the probe up: it ends the probe's watched connections (see
+// connections.hpp), so that the probe's request fails at once and its thread ends quietly.
 enum class ProbeSlot : unsigned char {
-  url,       // the URL asked about
-  answer,    // None until the probe answers: True, False, or the exception the request raised
-  abandoned, // True once the caller has given the probe up
-  sockets,   // list of the sockets the probe's request made
+  url,         // the URL asked about
+  answer,      // None until the probe answers: True, False, or the exception the request raised
+  connections, // the watch of the probe's request, ended when the caller gives the probe up
   count,
 };
 
@@ -44,75 +47,32 @@ PyObject *probe_slot(PyObject *probe, ProbeSlot slot) {
   return PyList_GET_ITEM(probe, static_cast<Py_ssize_t>(slot));
 }
 
-int set_probe_slot(PyObject *probe, ProbeSlot slot, PyObject *value) {
-  return PyList_SetItem(probe, static_cast<Py_ssize_t>(slot), Ref::borrow(value).release());
-}
-
-// A given-up probe is ended by its own request failing, never by an exception thrown into its
-// thread (which could land in a finalizer and be printed): an audit hook notes each socket that
-// the probe's thread makes, giving up a probe shuts those down, which ends at once whatever it
-// waits for, and a given-up probe may make or connect no socket any more. The probe's thread finds
-// its list through this key.
-Py_tss_t running_probe = Py_tss_NEEDS_INIT;
-bool probes_watched = false;
-
-int watch_probe_sockets(const char *event, PyObject *arguments, void * /*data*/) {
-  auto *probe = static_cast<PyObject *>(PyThread_tss_get(&running_probe));
-  if (probe == nullptr) {
-    return 0;
-  }
-  const bool made = std::strcmp(event, "socket.__new__") == 0;
-  if (!made && std::strcmp(event, "socket.connect") != 0) {
-    return 0;
-  }
-  if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
-    PyErr_SetString(PyExc_ConnectionAbortedError, message::probe_given_up);
-    return -1;
-  }
-  if (!made || !PyTuple_Check(arguments) || PyTuple_GET_SIZE(arguments) == 0) {
-    return 0;
-  }
-  return PyList_Append(probe_slot(probe, ProbeSlot::sockets), PyTuple_GET_ITEM(arguments, 0));
-}
-
-int watch_probes() {
-  if (probes_watched) {
-    return 0;
-  }
-  if (PyThread_tss_create(&running_probe) != 0) {
-    PyErr_SetString(PyExc_RuntimeError, message::no_probe_key);
-    return -1;
-  }
-  if (PySys_AddAuditHook(watch_probe_sockets, nullptr) < 0) {
-    return -1;
-  }
-  probes_watched = true;
-  return 0;
-}
-
-// Gives the probe up: no further socket, and those it has are shut down. A socket that is closed
-// already, or that has no descriptor to give, is passed over.
-void abandon_probe(PyObject *probe) {
-  set_probe_slot(probe, ProbeSlot::abandoned, Py_True);
-  PyObject *sockets = probe_slot(probe, ProbeSlot::sockets);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets); ++i) {
-    const int descriptor = PyObject_AsFileDescriptor(PyList_GET_ITEM(sockets, i));
-    if (descriptor < 0) {
-      PyErr_Clear();
-    } else {
-      shutdown(descriptor, SHUT_RDWR);
-    }
-  }
+// The probe's list for `url`: no answer yet, its connections watched.
+Ref probe_context(PyObject *url) {
+  Ref connections = new_connections();
+  return connections ? slot_list<ProbeSlot>(url, Py_None, connections) : Ref();
 }
 
 // 1 when the final answer to `requests.head(url, allow_redirects=True, timeout=5)` has an HLS
 // playlist type in its Content-Type, 0 when not, -1 with an exception set.
 int names_hls_playlist(const Globals &globals, PyObject *url) {
   Ref requests = globals[name::requests];
-  Ref head = requests ? attr(requests.get(), name::head) : Ref();
-  Ref response = head ? call_kw(head.get(), constant::kw_head_options, url, Py_True, constant::probe_timeout) : Ref();
-  Ref headers = response ? attr(response.get(), name::headers) : Ref();
-  Ref content_type = headers ? call_method(headers.get(), name::get, text::content_type, text::empty) : Ref();
+  if (!requests) {
+    return -1;
+  }
+  Ref head = attr(requests.get(), name::head);
+  if (!head) {
+    return -1;
+  }
+  Ref response = call_kw(head.get(), constant::kw_head_options, url, Py_True, constant::probe_timeout);
+  if (!response) {
+    return -1;
+  }
+  Ref headers = attr(response.get(), name::headers);
+  if (!headers) {
+    return -1;
+  }
+  Ref content_type = call_method(headers.get(), name::get, text::content_type, text::empty);
   if (!content_type) {
     return -1;
   }
@@ -120,24 +80,23 @@ int names_hls_playlist(const Globals &globals, PyObject *url) {
   return apple_type != 0 ? apple_type : PySequence_Contains(content_type.get(), text::hls_type_x);
 }
 
-// The probe's thread: _probe(). It puts its answer, True or False or the exception that the request
-// raised, into its list, and raises nothing itself: a probe that its caller gave up ends quietly.
+// The probe's thread: _probe(), bound to its list (probe_context). It puts its answer, True or
+// False or the exception that the request raised, into its list, and raises nothing itself: a
+// probe that its caller gave up ends quietly.
 PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
   PyObject *probe = function.context;
-  if (!PyList_CheckExact(probe) || PyList_GET_SIZE(probe) != static_cast<Py_ssize_t>(ProbeSlot::count) ||
-      !PyList_CheckExact(probe_slot(probe, ProbeSlot::sockets))) {
-    PyErr_SetString(PyExc_SystemError, message::no_probe_context);
-    return nullptr;
-  }
-  if (probe_slot(probe, ProbeSlot::abandoned) == Py_True) {
+  const Ref connections = Ref::borrow(probe_slot(probe, ProbeSlot::connections));
+  if (connections_ended(connections.get())) {
     Py_RETURN_NONE;
   }
   const Ref url = Ref::borrow(probe_slot(probe, ProbeSlot::url));
-  PyThread_tss_set(&running_probe, probe);
-  const int found = names_hls_playlist(Globals(function.globals), url.get());
-  PyThread_tss_set(&running_probe, nullptr);
+  int found = -1;
+  {
+    const Watching watching(connections.get());
+    found = names_hls_playlist(Globals(function.globals), url.get());
+  }
   Ref answer = found < 0 ? Ref::steal(PyErr_GetRaisedException()) : Ref::borrow(found ? Py_True : Py_False);
-  if (set_probe_slot(probe, ProbeSlot::answer, answer.get()) < 0) {
+  if (PyList_SetItem(probe, static_cast<Py_ssize_t>(ProbeSlot::answer), answer.release()) < 0) {
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -148,22 +107,25 @@ PyObject *probe_body(Function &function, PyObject *const * /*args*/) {
 // request is made and again when its exception is matched, as the Python function reads it.
 PyObject *is_hls_stream_body(Function &function, PyObject *const *args) {
   const Globals globals(function.globals);
-  Ref sockets = watch_probes() < 0 ? Ref() : Ref::steal(PyList_New(0));
-  Ref probe = sockets ? list(args[0], Py_None, Py_False, sockets) : Ref();
-  Ref probe_function = probe ? make_function(callable::hls_probe, function.globals, probe.get()) : Ref();
-  Ref thread = probe_function ? start_daemon_thread(globals, probe_function.get()) : Ref();
+  Ref probe = probe_context(args[0]);
+  if (!probe) {
+    return nullptr;
+  }
+  Ref probe_function = make_function(callable::hls_probe, function.globals, probe.get());
+  if (!probe_function) {
+    return nullptr;
+  }
+  Ref thread = start_daemon_thread(globals, probe_function.get());
   if (!thread) {
     return nullptr;
   }
   if (!call_method(thread.get(), name::join, constant::probe_timeout)) {
-    PendingError interrupted = PendingError::take(); // Ctrl-C while waiting: the probe ends too
-    abandon_probe(probe.get());
-    interrupted.restore();
+    end_connections(probe_slot(probe.get(), ProbeSlot::connections)); // Ctrl-C while waiting: the probe ends too
     return nullptr;
   }
   PyObject *answer = probe_slot(probe.get(), ProbeSlot::answer);
   if (answer == Py_None) {
-    abandon_probe(probe.get());
+    end_connections(probe_slot(probe.get(), ProbeSlot::connections));
     Py_RETURN_FALSE;
   }
   if (PyBool_Check(answer)) {
@@ -228,7 +190,7 @@ void end_supervised_groups() {
       waitpid(group, nullptr, WNOHANG); // the downloader itself is this process's child
       left += kill(-group, 0) == 0 ? 1 : 0;
     }
-    const timespec pause{0, limit::ending_wait_ms * 1'000'000L};
+    const timespec pause{.tv_sec = 0, .tv_nsec = limit::ending_wait_ms * 1'000'000L};
     nanosleep(&pause, nullptr);
   }
   for (size_t i = 0; i < count; ++i) {
@@ -255,7 +217,7 @@ int supervise_group(pid_t group) {
     supervised.entries = static_cast<SupervisedGroup *>(entries);
     supervised.capacity = capacity;
   }
-  supervised.entries[supervised.count++] = {group, getpid()};
+  supervised.entries[supervised.count++] = {.group = group, .owner = getpid()};
   return 0;
 }
 
@@ -344,18 +306,32 @@ int pipe_descriptor(PyObject *process, PyObject *stream, int &descriptor) {
 int start_child(HlsRecording &recording) {
   const Globals &globals = recording.globals;
   Ref url = Ref::steal(PyObject_Str(recording.download_url));
-  Ref destination = url ? Ref::steal(PyObject_Str(recording.destination_path)) : Ref();
-  Ref file_name = destination ? os_path_call(globals, name::basename, destination.get()) : Ref();
-  const int dash = file_name ? compare(file_name.get(), text::standard_output_name, Py_EQ) : -1;
+  if (!url) {
+    return -1;
+  }
+  Ref destination = Ref::steal(PyObject_Str(recording.destination_path));
+  if (!destination) {
+    return -1;
+  }
+  Ref file_name = os_path_call(globals, name::basename, destination.get());
+  if (!file_name) {
+    return -1;
+  }
+  const int dash = compare(file_name.get(), text::standard_output_name, Py_EQ);
   if (dash < 0) {
     return -1;
   }
   Ref popen = subprocess_attribute(globals, name::Popen);
+  if (!popen) {
+    return -1;
+  }
   PyObject *output = dash ? text::file_named_dash.get() : file_name.get();
-  Ref arguments = popen ? list(text::downloader_path, text::option_force, text::option_best, text::option_output,
-                               output, text::end_of_options, url)
-                        : Ref();
-  Ref directory = arguments ? os_path_call(globals, name::dirname, destination.get()) : Ref();
+  Ref arguments = list(text::downloader_path, text::option_force, text::option_best, text::option_output, output,
+                       text::end_of_options, url);
+  if (!arguments) {
+    return -1;
+  }
+  Ref directory = os_path_call(globals, name::dirname, destination.get());
   const int in_a_directory = truth(directory);
   if (in_a_directory < 0) {
     return -1;
@@ -444,11 +420,11 @@ PipeRound read_pipes(Child &child, int timeout_ms, char *buffer, size_t size) {
   nfds_t count = 0;
   for (const int descriptor : {child.output, child.errors}) {
     if (descriptor >= 0) {
-      pipes[count++] = {descriptor, POLLIN, 0};
+      pipes[count++] = {.fd = descriptor, .events = POLLIN, .revents = 0};
     }
   }
   const int polled = poll(pipes, count, timeout_ms);
-  PipeRound round{polled > 0, polled < 0 && errno != EINTR ? errno : 0, 0};
+  PipeRound round{.ready = polled > 0, .error = polled < 0 && errno != EINTR ? errno : 0, .error_bytes = 0};
   for (nfds_t i = 0; i < count && polled > 0; ++i) {
     if (pipes[i].revents == 0) {
       continue;
@@ -674,8 +650,14 @@ int report_child_end(HlsRecording &recording) {
     return line ? print_line(recording.globals, line.get()) : -1;
   }
   Ref error_text = error_text_bytes(child);
-  Ref decoded = error_text ? call_method(error_text.get(), name::decode) : Ref();
-  Ref error_message = decoded ? call_method(decoded.get(), name::strip) : Ref();
+  if (!error_text) {
+    return -1;
+  }
+  Ref decoded = call_method(error_text.get(), name::decode);
+  if (!decoded) {
+    return -1;
+  }
+  Ref error_message = call_method(decoded.get(), name::strip);
   return error_message ? report_failure(recording, error_message.get(), text::hls_failed) : -1;
 }
 

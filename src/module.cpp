@@ -31,20 +31,20 @@ struct Import {
   std::array<const Kept *, 3> names;
 };
 const std::array imports = {
-    Import{&name::package_init, 1, {&name::translate}},
-    Import{&name::os, 0, {}},
-    Import{&name::time, 0, {}},
-    Import{&name::json, 0, {}},
-    Import{&name::uuid, 0, {}},
-    Import{&name::requests, 0, {}},
-    Import{&name::threading, 0, {}},
-    Import{&name::subprocess, 0, {}},
-    Import{&name::enigma, 0, {&name::eTimer}},
-    Import{&name::components_label, 0, {&name::Label}},
-    Import{&name::screens_screen, 0, {&name::Screen}},
-    Import{&name::components_pixmap, 0, {&name::Pixmap}},
-    Import{&name::components_config, 0, {&name::config}},
-    Import{&name::variable, 1, {&name::plugin_name, &name::plugin_path, &name::state_file}},
+    Import{.module = &name::init_, .level = 1, .names = {&name::translate}}, // the package's own module
+    Import{.module = &name::os, .level = 0, .names = {}},
+    Import{.module = &name::time, .level = 0, .names = {}},
+    Import{.module = &name::json, .level = 0, .names = {}},
+    Import{.module = &name::uuid, .level = 0, .names = {}},
+    Import{.module = &name::requests, .level = 0, .names = {}},
+    Import{.module = &name::threading, .level = 0, .names = {}},
+    Import{.module = &name::subprocess, .level = 0, .names = {}},
+    Import{.module = &name::enigma, .level = 0, .names = {&name::eTimer}},
+    Import{.module = &name::components_label, .level = 0, .names = {&name::Label}},
+    Import{.module = &name::screens_screen, .level = 0, .names = {&name::Screen}},
+    Import{.module = &name::components_pixmap, .level = 0, .names = {&name::Pixmap}},
+    Import{.module = &name::components_config, .level = 0, .names = {&name::config}},
+    Import{.module = &name::variable, .level = 1, .names = {&name::plugin_name, &name::plugin_path, &name::state_file}},
 };
 
 // `from module import wanted`: the module's attribute, else the submodule of that name already in
@@ -207,7 +207,10 @@ PyObject *create_module(PyObject *spec, PyModuleDef * /*definition*/) {
   if (stored_module) {
     return Ref::borrow(stored_module).release();
   }
-  Ref module_name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (create_constants() < 0) {
+    return nullptr;
+  }
+  Ref module_name = attr(spec, name::spec_name);
   Ref module = module_name ? Ref::steal(PyModule_NewObject(module_name.get())) : Ref();
   if (!module) {
     return nullptr;
@@ -215,19 +218,20 @@ PyObject *create_module(PyObject *spec, PyModuleDef * /*definition*/) {
   // The spec's attributes, as importlib's module_from_spec sets them after this slot: a loader
   // that calls the slot itself (spec.loader.create_module(spec), then exec_module) still gets them.
   struct Copy {
-    const char *from;
-    const char *to;
+    const Kept *from;
+    const Kept *to;
     bool none_too;
   };
-  for (const Copy &copy :
-       {Copy{"loader", "__loader__", true}, Copy{"origin", "__file__", true}, Copy{"parent", "__package__", true},
-        Copy{"submodule_search_locations", "__path__", false}}) {
-    Ref value = optional_attr(spec, copy.from);
+  for (const Copy &copy : {Copy{.from = &name::loader, .to = &name::loader_, .none_too = true},
+                           Copy{.from = &name::origin, .to = &name::file_, .none_too = true},
+                           Copy{.from = &name::parent, .to = &name::package_, .none_too = true},
+                           Copy{.from = &name::submodule_search_locations, .to = &name::path_, .none_too = false}}) {
+    Ref value = optional_attr(spec, *copy.from);
     if (!value && PyErr_Occurred()) {
       return nullptr;
     }
     if (value && (copy.none_too || value.get() != Py_None) &&
-        PyObject_SetAttrString(module.get(), copy.to, value.get()) < 0) {
+        PyObject_SetAttr(module.get(), *copy.to, value.get()) < 0) {
       return nullptr;
     }
   }
@@ -261,9 +265,13 @@ int exec_module(PyObject *module) {
   return -1;
 }
 
+// The interpreters slot says what the import machinery assumes without it: an interpreter that
+// shares the main one's GIL gets as far as the create slot, which refuses every interpreter but
+// the first with its own message; one with a GIL of its own is refused by the machinery first.
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
 

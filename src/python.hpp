@@ -14,7 +14,7 @@ inline Kept builtins; // the builtins module, read when a global name is not in 
 // failure.
 inline int find_builtins() {
   if (!builtins) {
-    builtins.keep(Ref::steal(PyImport_AddModuleRef("builtins")));
+    builtins.keep(Ref::borrow(PyImport_AddModuleObject(name::builtins)));
   }
   return builtins ? 0 : -1;
 }
@@ -68,6 +68,8 @@ private:
 
 // type(object).<name> bound to `object`, as the interpreter looks up the methods of a protocol:
 // on the type, never the instance. Empty with no exception set when the type has none.
+// _PyType_LookupRef is CPython's own lookup along the type's MRO (cpython/object.h, outside the
+// stable API), checked against Python 3.13.0.
 inline Ref special_method(PyObject *object, PyObject *name) {
   PyTypeObject *type = Py_TYPE(object);
   Ref found = Ref::steal(_PyType_LookupRef(type, name));

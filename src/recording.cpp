@@ -16,10 +16,18 @@ Ref elapsed_text(PyObject *elapsed_seconds) {
     return {};
   }
   Ref whole_hours = Ref::steal(PyNumber_Long(hours.get()));
-  Ref whole_minutes = whole_hours ? Ref::steal(PyNumber_Long(minutes.get())) : Ref();
-  Ref whole_seconds = whole_minutes ? Ref::steal(PyNumber_Long(seconds.get())) : Ref();
-  Ref clock = whole_seconds ? call_method(text::elapsed_format, name::format, whole_hours, whole_minutes, whole_seconds)
-                            : Ref();
+  if (!whole_hours) {
+    return {};
+  }
+  Ref whole_minutes = Ref::steal(PyNumber_Long(minutes.get()));
+  if (!whole_minutes) {
+    return {};
+  }
+  Ref whole_seconds = Ref::steal(PyNumber_Long(seconds.get()));
+  if (!whole_seconds) {
+    return {};
+  }
+  Ref clock = call_method(text::elapsed_format, name::format, whole_hours, whole_minutes, whole_seconds);
   return clock ? join_text(text::blank, clock) : Ref();
 }
 
@@ -68,8 +76,14 @@ int stopped_or_replaced(Recording &recording, PyObject *elapsed, PyObject *spaci
 
 Ref start_daemon_thread(const Globals &globals, PyObject *target) {
   Ref threading = globals[name::threading];
-  Ref thread_class = threading ? attr(threading.get(), name::Thread) : Ref();
-  Ref thread = thread_class ? call_kw(thread_class.get(), constant::kw_target_daemon, target, Py_True) : Ref();
+  if (!threading) {
+    return {};
+  }
+  Ref thread_class = attr(threading.get(), name::Thread);
+  if (!thread_class) {
+    return {};
+  }
+  Ref thread = call_kw(thread_class.get(), constant::kw_target_daemon, target, Py_True);
   return thread && call_method(thread.get(), name::start) ? std::move(thread) : Ref();
 }
 

@@ -18,12 +18,26 @@
 
 namespace vidarirev {
 
+// Debug builds (NDEBUG not defined) stop the process where a reference count would change without
+// the interpreter lock: bodies run system work with the lock released (without_gil), and a count
+// changed there races every other thread. Release builds compile it to nothing.
+inline void check_lock_held() {
+#ifndef NDEBUG
+  if (PyGILState_Check() == 0) {
+    Py_FatalError("a reference count changed without the interpreter lock");
+  }
+#endif
+}
+
 class Ref {
 public:
   Ref() = default;
   static Ref steal(PyObject *object) { return Ref(object); }
   static Ref borrow(PyObject *object) {
-    Py_XINCREF(object);
+    if (object != nullptr) {
+      check_lock_held();
+      Py_INCREF(object);
+    }
     return Ref(object);
   }
 
@@ -34,7 +48,12 @@ public:
   }
   Ref(const Ref &) = delete;
   Ref &operator=(const Ref &) = delete;
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() {
+    if (object_ != nullptr) {
+      check_lock_held();
+      Py_DECREF(object_);
+    }
+  }
 
   [[nodiscard]] PyObject *get() const { return object_; }
   [[nodiscard]] PyObject *release() { return std::exchange(object_, nullptr); }
@@ -48,6 +67,9 @@ private:
 
 // A strong reference that the process keeps until clear() gives it back. It has no destructor on
 // purpose: at the process's exit the interpreter is gone, and nothing may be released then.
+// keep() and set_slot() below hold the reference they replace in `replaced` and release it only
+// once the new value is in place, as Py_SETREF does: the release may run a finalizer, and that
+// must find the slot holding a live object.
 class Kept {
 public:
   [[nodiscard]] PyObject *get() const { return object_; }
@@ -107,11 +129,6 @@ inline Ref optional_attr(PyObject *object, PyObject *name) {
   PyObject_GetOptionalAttr(object, name, &value);
   return Ref::steal(value);
 }
-inline Ref optional_attr(PyObject *object, const char *name) {
-  PyObject *value = nullptr;
-  PyObject_GetOptionalAttrString(object, name, &value);
-  return Ref::steal(value);
-}
 
 // Truth of a Python value: 1, 0, or -1 with an exception set.
 inline int truth(const Ref &value) {
@@ -144,6 +161,17 @@ template <class... Items> Ref list(const Items &...items) {
     (PyList_SET_ITEM(result.get(), index++, Ref::borrow(raw(items)).release()), ...);
   }
   return result;
+}
+
+// The tuple, or the list, whose items are the values of the slots of the enumeration `Slot`, in the
+// enumeration's order: one item per slot, counted when it compiles.
+template <class Slot, class... Items> Ref slot_tuple(const Items &...items) {
+  static_assert(sizeof...(Items) == static_cast<size_t>(Slot::count), "one item per slot");
+  return tuple(items...);
+}
+template <class Slot, class... Items> Ref slot_list(const Items &...items) {
+  static_assert(sizeof...(Items) == static_cast<size_t>(Slot::count), "one item per slot");
+  return list(items...);
 }
 
 // The exception being raised, taken out of the thread state so that other steps can run while it

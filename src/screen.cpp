@@ -2,6 +2,7 @@
 // label and visibility helpers that the recording paths share.
 #include "screen.hpp"
 #include "callables.hpp"
+#include "connections.hpp"
 #include "state_document.hpp"
 #include "texts.hpp"
 
@@ -67,7 +68,8 @@ int is_active(PyObject *document) {
 
 // stop(self, expected_id=None): ends the active recording, or the one named, by writing the
 // stopped document; the outcome goes to the label and the screen is hidden either way. A
-// recording that still waits for its server's answer is stopped like a running one.
+// recording that still waits for its server's answer is stopped like a running one, and a direct
+// one of this process has its connections ended.
 PyObject *stop_body(Function &function, PyObject *const *args) {
   PyObject *self = args[0];
   const Globals globals(function.globals);
@@ -93,14 +95,17 @@ PyObject *stop_body(Function &function, PyObject *const *args) {
     }
   }
   int matches = is_active(document.get());
+  Ref download_id;
   if (matches > 0) {
-    Ref download_id = Ref::steal(PyObject_GetItem(document.get(), name::download_id));
+    download_id = Ref::steal(PyObject_GetItem(document.get(), name::download_id));
     matches = download_id ? compare(download_id.get(), expected_id.get(), Py_EQ) : -1;
   }
   if (matches < 0) {
     return nullptr;
   }
-  if (matches && save_state(self, stopped_document()) < 0) {
+  // A direct recording whose station has not answered yet cannot notice the stop before the answer
+  // comes: its connections are ended (see direct_stream.cpp).
+  if (matches && (save_state(self, stopped_document()) < 0 || end_named_connections(download_id.get()) < 0)) {
     return nullptr;
   }
   if (set_translated_status(globals, self, matches ? text::ui_stopped : text::ui_mismatch) < 0 ||

@@ -9,8 +9,9 @@
 //   the same directory, readable by its owner only, flushes it to the disk and renames it over the
 //   old one: a reader sees the old or the new document and never a part of one, and a crash or a
 //   power cut during a write leaves the previous document intact. The new file is made
-//   exclusively under a name no one can predict, and the rename replaces the entry at the state
-//   path without following a link there.
+//   exclusively, under a name that nothing in the directory has, so nothing planted there is ever
+//   written through, and the rename replaces the entry at the state path without following a link
+//   there.
 #include "state_document.hpp"
 #include "callables.hpp"
 #include "python.hpp"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
 #include <string_view>
@@ -82,9 +84,14 @@ int document_names(PyObject *document, PyObject *download_id) {
 
 namespace {
 
+// The text of `path` (bytes), as an OSError names its file.
+Ref path_text(PyObject *path) {
+  return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
+}
+
 // OSError for `path` (bytes) from errno, as the interpreter's own file functions raise it.
 int set_path_error(PyObject *path) {
-  Ref filename = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
+  Ref filename = path_text(path);
   if (filename) {
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
   }
@@ -140,7 +147,7 @@ int refuse_unless_regular(mode_t mode, PyObject *target) {
     errno = EISDIR;
     return set_path_error(target);
   }
-  Ref filename = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(target), PyBytes_GET_SIZE(target)));
+  Ref filename = path_text(target);
   Ref number = filename ? Ref::steal(PyLong_FromLong(EINVAL)) : Ref();
   Ref error = number ? call(PyExc_OSError, number, text::not_a_regular_file, filename) : Ref();
   if (error) {
@@ -189,56 +196,28 @@ int open_regular_file(PyObject *target) {
   return descriptor;
 }
 
-// Sixteen hexadecimal digits from the system's random source.
-int random_suffix(char (&digits)[16]) {
-  unsigned char bytes[8];
-  const int source = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  const ssize_t length = source < 0 ? -1 : read(source, bytes, sizeof bytes);
-  if (source >= 0) {
-    close(source);
-  }
-  if (length != static_cast<ssize_t>(sizeof bytes)) {
-    PyErr_SetString(PyExc_OSError, message::no_random_source);
-    return -1;
-  }
-  for (size_t i = 0; i < sizeof bytes; ++i) {
-    digits[2 * i] = "0123456789abcdef"[bytes[i] >> 4];
-    digits[(2 * i) + 1] = "0123456789abcdef"[bytes[i] & 0xf];
-  }
-  return 0;
-}
-
-// A new file beside `target`, made exclusively under a name that no one can predict, so that no
-// link or file planted in the directory is ever written through. Its descriptor goes to
-// `descriptor`; returns its path, or empty with an exception set (naming the state path).
+// A new file beside `target`, ".<name>.XXXXXX.tmp" with the X's replaced, made by the C library
+// exclusively (O_CREAT | O_EXCL, mode 0600) under a name that no other file has, so that no link or
+// file planted in the directory is ever written through. Its descriptor goes to `descriptor`;
+// returns its path, or empty with an exception set (naming the state path).
 Ref create_temporary(PyObject *target, int &descriptor) {
   const std::string_view path = view(target);
   const std::string_view directory = directory_of(path);
-  // Names that are taken already are passed over; this many taken in a row means that something
-  // other than chance takes them.
-  constexpr int attempts = 100;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    char digits[16];
-    if (random_suffix(digits) < 0) {
-      return {};
-    }
-    const std::string_view file_name(path.begin() + directory.size(), path.end());
-    Ref temporary = join_bytes({directory, ".", file_name, ".", {digits, sizeof digits}, ".tmp"});
-    if (!temporary) {
-      return {};
-    }
-    descriptor = without_gil([&temporary] {
-      return ::open(PyBytes_AS_STRING(temporary.get()), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (descriptor >= 0) {
-      return temporary;
-    }
-    if (errno != EEXIST) {
-      break;
-    }
+  const std::string_view file_name(path.begin() + directory.size(), path.end());
+  constexpr std::string_view suffix = ".tmp";
+  Ref temporary = join_bytes({directory, ".", file_name, ".XXXXXX", suffix});
+  if (!temporary) {
+    return {};
   }
-  set_path_error(target);
-  return {};
+  // The bytes object is new and seen by no one else yet: the C library writes the name into it.
+  char *name = PyBytes_AS_STRING(temporary.get());
+  constexpr auto suffix_length = static_cast<int>(suffix.size());
+  descriptor = without_gil([name] { return mkostemps(name, suffix_length, O_CLOEXEC); });
+  if (descriptor < 0) {
+    set_path_error(target);
+    return {};
+  }
+  return temporary;
 }
 
 // json.dump(document, stream), then the file's data flushed to the disk.
@@ -294,6 +273,11 @@ void sync_directory(PyObject *target) {
   });
 }
 
+// Removes a new file that has not replaced the state file (its write or its rename failed).
+void remove_temporary(const char *name) {
+  without_gil([name] { return unlink(name); });
+}
+
 // RECORDING_STATE_FILE as the system takes it (bytes).
 Ref state_path(const Globals &globals) {
   Ref path = globals[name::state_file];
@@ -344,12 +328,12 @@ PyObject *save_state_body(Function &function, PyObject *const *args) {
   }
   const char *temporary_name = PyBytes_AS_STRING(temporary.get());
   if (write_temporary(globals, args[1], descriptor, temporary.get()) < 0) {
-    unlink(temporary_name);
+    remove_temporary(temporary_name);
     return nullptr;
   }
   if (without_gil([&] { return rename(temporary_name, PyBytes_AS_STRING(target.get())); }) != 0) {
     set_path_error(target.get());
-    unlink(temporary_name);
+    remove_temporary(temporary_name);
     return nullptr;
   }
   sync_directory(target.get());

@@ -23,6 +23,10 @@
   X(name_, "__name__")                                                                                                 \
   X(prepare_, "__prepare__")                                                                                           \
   X(qualname_, "__qualname__")                                                                                         \
+  X(file_, "__file__")                                                                                                 \
+  X(loader_, "__loader__")                                                                                             \
+  X(package_, "__package__")                                                                                           \
+  X(path_, "__path__")                                                                                                 \
   X(translate, "_")                                                                                                    \
   X(plugin_name, "_PLUGIN_NAME")                                                                                       \
   X(plugin_path, "_PLUGIN_PATH")                                                                                       \
@@ -46,8 +50,13 @@
   X(Pixmap, "Pixmap")                                                                                                  \
   X(components_config, "Components.config")                                                                            \
   X(config, "config")                                                                                                  \
-  X(package_init, "__init__")                                                                                          \
   X(variable, "variable")                                                                                              \
+  X(builtins, "builtins")                                                                                              \
+  X(spec_name, "name")                                                                                                 \
+  X(loader, "loader")                                                                                                  \
+  X(origin, "origin")                                                                                                  \
+  X(parent, "parent")                                                                                                  \
+  X(submodule_search_locations, "submodule_search_locations")                                                          \
   X(QRBTunecastRecord, "QRBTunecastRecord")                                                                            \
   X(load_state, "load_state")                                                                                          \
   X(save_state, "save_state")                                                                                          \
@@ -122,7 +131,8 @@
   X(co_flags, "co_flags")                                                                                              \
   X(co_qualname, "co_qualname")
 
-// Texts written to the state document, shown on the screen, printed or passed to a peer.
+// Texts written to the state document, shown on the screen, printed or given to the downloader as
+// its arguments.
 #define VIDARIREV_TEXTS(X)                                                                                             \
   X(module_name, VIDARIREV_MODULE_NAME)                                                                                \
   X(empty, "")                                                                                                         \
@@ -303,13 +313,10 @@ inline constexpr int final_reads = 16; // reads that empty the largest pipe the 
   X(too_few_to_unpack, "not enough values to unpack (expected 2, got %d)")                                             \
   X(too_many_to_unpack, "too many values to unpack (expected 2)")                                                      \
   /* The module's own work. */                                                                                         \
-  X(no_worker_context, "_download_stream() has no recording context")                                                  \
-  X(no_probe_context, "_probe() has no probe context")                                                                 \
-  X(probe_given_up, "the HLS probe was given up")                                                                      \
-  X(no_probe_key, "cannot make the HLS probes' thread key")                                                            \
+  X(connections_ended, "the request's connections were ended")                                                         \
+  X(no_watch_key, "cannot make the thread key of the watched connections")                                             \
   X(no_exit_handler, "cannot register the end of the HLS downloaders at exit")                                         \
-  X(downloader_without_pid, "the downloader's process has no pid")                                                     \
-  X(no_random_source, "cannot read the system's random source")
+  X(downloader_without_pid, "the downloader's process has no pid")
 
 namespace message {
 #define VIDARIREV_DECLARE(id, literal) inline constexpr const char *id = literal;

@@ -7,6 +7,7 @@ texts) and the log lines on standard output.
 import inspect
 import io
 import json
+import os
 import sys
 import threading
 import time
@@ -20,8 +21,19 @@ from support.documents import STOPPED, STOPPED_LINE, error_document, recording_d
 from support.failure_texts import request_failure
 from support.logs import FINISHED, PLUGIN, STOPPED_BY_USER, TIME_LIMIT, failure_lines, log, recorded_to_line, url_line
 from support.screens import PROGRESS, timeline
-from support.servers import SocketServer, body, chunked, dropped, free_port, held, live, numbered_bytes, redirect
-from support.waiting import file_size, wait_for
+from support.servers import (
+    SocketServer,
+    body,
+    chunked,
+    dripping,
+    dropped,
+    free_port,
+    held,
+    live,
+    numbered_bytes,
+    redirect,
+)
+from support.waiting import DEADLINE, file_size, wait_for
 from support.workers import CHUNK, uncaught_exceptions, wait_for_workers, workers
 
 SAVED = ["show", "<Starting>", "<Saved>", "hide"]
@@ -529,6 +541,92 @@ def test_a_recording_stopped_while_it_connects_never_starts(vidarirev, screen, s
     assert not path.exists()
     assert timeline(screen) == ["show", "<Starting>", "<Stopped>", "hide"] and screen.Shown is False
     assert capsys.readouterr().out == log(url_line(url), STOPPED_BY_USER, recorded_to_line(path))
+
+
+def socket_descriptors():
+    """The number of sockets that this process holds open."""
+    count = 0
+    for descriptor in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{descriptor}").startswith("socket:")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return count
+
+
+def never_answering(connection, closing):
+    """Takes the request and says nothing until the client goes."""
+    while connection.recv(65536):
+        pass
+
+
+class HeldTimeout:
+    """A request time-out that int() reads only once `gate` is set: it holds the worker before its
+    request."""
+
+    def __init__(self):
+        self.gate, self.reads = threading.Event(), []
+
+    def __int__(self):
+        self.reads.append(True)
+        assert self.gate.wait(DEADLINE)
+        return 60
+
+
+UNANSWERED = [
+    # (case, the station, whether the worker is held before its request until every stop is made)
+    ("its header drips", "dripping", False),
+    ("it says nothing", "silent", False),
+    ("stopped before the request", "dripping", True),
+]
+
+
+@pytest.mark.parametrize("station, held_worker", [case[1:] for case in UNANSWERED],
+                         ids=[case[0] for case in UNANSWERED])
+def test_a_stop_ends_the_connection_of_a_recording_that_waits_for_its_answer(vidarirev, state_file, http_server,
+                                                                             small_timeout, tmp_path, capsys, station,
+                                                                             held_worker):
+    """No answer ever comes, and the request's time-out (60 s), which bounds each read, is never
+    reached. Each stop ends its recording's connection at once, and the recording ends as one that
+    finds the stop on its station's answer does (see above)."""
+    timeout = HeldTimeout() if held_worker else 60
+    small_timeout(timeout)
+    release = threading.Event()
+    with SocketServer(never_answering) as silent:
+        if station == "dripping":
+            url = http_server.route("/drips", dripping(release))
+            asked = lambda: len(timeout.reads) if held_worker else len(http_server.requests)  # noqa: E731
+        else:
+            url, asked = silent.url("/stream"), lambda: len(silent.connections)
+        sockets_before = socket_descriptors()
+        gui = vidarirev.QRBTunecastRecord("gui")
+        recordings = []
+        try:
+            with uncaught_exceptions() as uncaught:
+                for number in range(20):
+                    screen, path = vidarirev.QRBTunecastRecord("session"), tmp_path / f"{number}.mp3"
+                    download_id = screen.record(url, str(path), 0, "Station")
+                    wait_for(lambda: asked() == number + 1, "the worker to be on its way")  # noqa: B023
+                    gui.stop(download_id)
+                    recordings.append((screen, path))
+                if held_worker:
+                    timeout.gate.set()
+                wait_for(lambda: not workers() and socket_descriptors() == sockets_before,
+                         "the stopped recordings' threads and connections to end", deadline=10)
+        finally:
+            release.set()
+            if held_worker:
+                timeout.gate.set()
+
+    assert uncaught == []
+    if held_worker:
+        assert http_server.requests == []  # no recording made its request
+    assert document(state_file) == STOPPED
+    for screen, path in recordings:
+        assert timeline(screen) == ["show", "<Starting>", "<Stopped>", "hide"] and screen.Shown is False
+        assert not path.exists()
+    expected = [line for _, path in recordings for line in (url_line(url), STOPPED_BY_USER, recorded_to_line(path))]
+    assert sorted(capsys.readouterr().out.splitlines()) == sorted(expected)
 
 
 # Exceptions that leave the worker.
