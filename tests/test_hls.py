@@ -1,8 +1,9 @@
 """HLS: is_hls_stream against a real server, and download_hls_stream supervising a real child.
 
-The fixed downloader path /usr/bin/hlsdl does not exist here, so the `downloader` fixture points
-the module's globals `os` and `subprocess` at a command of the test's choice (the project's own
-downloader tools/hlsdl.py, or a tiny script); the child is a real process all the same.
+Whatever this machine has at the fixed downloader path /usr/bin/hlsdl, the `downloader` fixture
+points the module's globals `os` and `subprocess` at a command of the test's choice (the project's
+own downloader tools/hlsdl.py, or a tiny script), and the child is a real process all the same; the
+test of a missing downloader hides the path through `os` alone.
 """
 import errno
 import json
@@ -14,11 +15,11 @@ import types
 
 import pytest
 
-from hlsdl_redirect import DOWNLOADER_PATH
 from support.documents import STOPPED, error_document, recording_document
 from support.emulation import not_under_emulation, slow_downloader_start
 from support.hls import HLSDL, Recording, hlsdl_request_failure, probe_answer, script, waiting_downloader
 from support.logs import EXCEPTION, FAILED, NOT_FOUND_LINE, STOP_LINE, SUCCEEDED, TIME_LIMIT_LINE, printed
+from support.no_downloader import hide_downloader
 from support.processes import process_gone
 from support.servers import LiveHls, SocketServer, body, free_port, hls_recording
 from support.waiting import file_size, wait_for
@@ -208,8 +209,8 @@ def assert_closed(screen):
     assert screen.events[-1] == ("hide",) and screen.Shown is False
 
 
-@pytest.mark.skipif(os.path.exists(DOWNLOADER_PATH), reason="this machine has a downloader at the fixed path")
-def test_missing_downloader(vidarirev, hls_screen, state_file, capsys, monkeypatch):
+def test_missing_downloader(vidarirev, hls_screen, state_file, capsys, monkeypatch, request):
+    request.addfinalizer(hide_downloader(vidarirev))
     # Neither a clock nor a child process is touched.
     monkeypatch.setattr(vidarirev, "time", None)
     monkeypatch.setattr(vidarirev, "subprocess", None)
