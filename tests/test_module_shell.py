@@ -156,7 +156,7 @@ def test_arguments_by_keyword_self_included(vidarirev, screen, state_file):
     assert screen.stop(None) is None and screen.stop() is None
 
 
-def test_calls_leak_no_references(screen, state_file):
+def test_calls_leak_no_references(screen, memory_state_file):
     document = recording_document("started", "other", None, None)
     expected = "some-id"
     keyword = "expected_id"
