@@ -295,10 +295,10 @@ def test_a_live_hls_station_that_stops_advancing_says_so(cli, http_server):
         http_server.route(f"/frozen/{number}.ts", body(segment, content_type="video/mp2t"))
     url = http_server.route("/frozen/live.m3u8", body(media_playlist([f"{n}.ts" for n in range(3)], ended=False),
                                                        content_type="application/vnd.apple.mpegurl"))
-    result = cli.run(url, "-o", "take.ts", "-t", "33", "--downloader", DOWNLOADER)
+    result = cli.run(url, "-o", "take.ts", "-t", "3", "--downloader", DOWNLOADER, env={"TUNECAST_QUIET_SECONDS": "1"})
     assert result.returncode == 0, result.stderr
     assert (cli.directory / "take.ts").read_bytes() == b"".join(segments)
-    # Each status line from then on says it, the first once 30 s have passed.
+    # Each status line from then on says it, the first once the second set has passed.
     quiet = [line for line in result.stderr.splitlines() if "nothing new for " in line]
-    assert quiet and quiet[0].endswith(" | nothing new for 30 s: the station's playlist does not advance")
-    assert result.stdout.startswith(f"recorded {url} for 33 s: take.ts (")
+    assert quiet and quiet[0].endswith(" | nothing new for 1 s: the station's playlist does not advance")
+    assert result.stdout.startswith(f"recorded {url} for 3 s: take.ts (")

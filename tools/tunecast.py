@@ -160,7 +160,7 @@ class RecordCommand:
             limit = f"{time_limit} s" if time_limit else "no time limit"
             self.display.log(f"recording {station.url} ({recording.kind}) to {destination.name}, {limit}, "
                              f"id {recording.id}; Ctrl-C stops it")
-            watched = watch(recording, self.display, interrupts, time_limit)
+            watched = watch(recording, self.display, interrupts, time_limit, args.quiet_seconds)
             self.display.close()
             destination.close(0 if watched.left_running else recording.stop_grace)
             return self.finish(recording, watched, time_limit, said_of(name, station), note, started)

@@ -19,8 +19,10 @@ from . import DEMO_SECONDS, EXIT_USAGE, HLSDL, PLUGIN_ROOT, PROJECT_DOWNLOADER, 
 
 STANDARD_OUTPUT = "-"
 COMMANDS = ("record", "state", "stop")
+QUIET_VARIABLE = "TUNECAST_QUIET_SECONDS"  # the seconds without new data after which the status line says so
+QUIET_SECONDS = 30  # those seconds where the variable is not set
 
-ENVIRONMENT = """\
+ENVIRONMENT = f"""\
 environment:
   REQUESTS_CA_BUNDLE     a file of certificates to trust for https:// stations
                          (one whose certificate is self-signed, or from an
@@ -30,6 +32,8 @@ environment:
                          lower-case names too); NO_PROXY: the hosts reached
                          without it
   TUNECASTQRB_STATE_FILE where the recording state document lives
+  TUNECAST_QUIET_SECONDS the seconds without new data after which the status
+                         line says so (default: {QUIET_SECONDS})
   VIDARIREV_PLUGIN_ROOT  a directory with another TunecastQRB package
 
 The HLS downloader /usr/bin/hlsdl is a program of its own, with its own
@@ -195,6 +199,10 @@ def parse_arguments(argv):
 
 
 def check_recording_arguments(record, args):
+    try:
+        args.quiet_seconds = seconds(os.environ.get(QUIET_VARIABLE, str(QUIET_SECONDS)))
+    except argparse.ArgumentTypeError as error:
+        record.error(f"{QUIET_VARIABLE}: {error}")
     if args.output == STANDARD_OUTPUT:
         if args.kind == "hls":
             record.error("-o - records direct streams only: the HLS downloader writes a file, give -o PATH")

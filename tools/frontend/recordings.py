@@ -24,7 +24,6 @@ BAR_WIDTH = 20
 COPY_BYTES = 65536
 WORKER_NAME_END = "(_download_stream)"  # threading names a thread after its target
 TIME_LIMIT_GRACE = 2  # seconds past the time limit after which this program stops the recording itself
-QUIET_SECONDS = 30  # seconds without new data after which the status line says so
 FULL_DISK_BYTES = 64 * 1024  # free bytes below which a file system counts as full
 DOWNLOADER_DEFAULT_OUTPUT = "000_hls_output.ts"  # where /usr/bin/hlsdl writes when it does not take -o
 FFPROBE_SECONDS = 60
@@ -290,9 +289,9 @@ def status_fields(size, rate, elapsed, time_limit):
     return fields
 
 
-def watch(recording, display, interrupts, time_limit):
+def watch(recording, display, interrupts, time_limit, quiet_seconds):
     """Shows the recording's status until it has ended, and says so when its file has not grown
-    for QUIET_SECONDS. The first interrupt, a reader of standard output that went away, or the
+    for `quiet_seconds`. The first interrupt, a reader of standard output that went away, or the
     time limit passed by TIME_LIMIT_GRACE seconds (a station that stalls or drips, which the
     module waits for) stops it; a recording that has not ended `stop_grace` seconds later is left
     running."""
@@ -328,7 +327,7 @@ def watch(recording, display, interrupts, time_limit):
         span = sizes[-1][0] - sizes[0][0]
         rate = (sizes[-1][1] - sizes[0][1]) / span if span > 0 else 0
         fields = status_fields(size, rate, now - start, time_limit)
-        quiet = now - grown >= QUIET_SECONDS and not finished
+        quiet = now - grown >= quiet_seconds and not finished
         if quiet:
             fields.append(f"nothing new for {human_duration(now - grown)}: {recording.quiet_reason}")
         texts = screen.texts()
