@@ -237,6 +237,7 @@ def fmp4_station(server, directory):
     return server.url("/fmp4/vod.m3u8")
 
 
+@pytest.mark.servers
 @pytest.mark.usefixtures("mount_namespaces")
 @pytest.mark.skipif(not shutil.which("ffmpeg"), reason="ffmpeg writes the fMP4 stream (scripts/install-servers.sh)")
 @pytest.mark.parametrize("named", [False, True], ids=["installed", "named"])

@@ -3,10 +3,10 @@ fed by ffmpeg for a direct MP3 stream (also on a mount that allows one listener)
 HLS that ffmpeg keeps writing (MPEG-TS, fMP4, AES-128, a master playlist of two variants), a VOD
 playlist, recorded with tools/hlsdl.py, and the .pls and .m3u playlists that stations publish.
 
-scripts/install-servers.sh installs the programs (./run-tests calls it). Each server runs as a
-process of its own on 127.0.0.1 and a free port, with its configuration in the test's directory,
-and stops after the tests. Recorded files must decode with ffmpeg and last at least their time
-limit.
+scripts/install-servers.sh installs the programs (./run-tests calls it for the runs that select
+these tests). Each server runs as a process of its own on 127.0.0.1 and a free port, with its
+configuration in the test's directory, and stops after the tests. Recorded files must decode with
+ffmpeg and last at least their time limit.
 """
 import functools
 import json
@@ -31,8 +31,9 @@ from support.servers import free_port
 from support.waiting import DEADLINE, file_size, wait_for
 from support.workers import wait_for_workers
 
-pytestmark = not_under_emulation("the servers and ffmpeg are this machine's programs, and the recordings "
-                                 "need the downloader to keep pace with a live stream")
+pytestmark = [pytest.mark.servers, not_under_emulation("the servers and ffmpeg are this machine's programs, and "
+                                                       "the recordings need the downloader to keep pace with a live "
+                                                       "stream")]
 
 PROGRAMS = ["icecast2", "ffmpeg", "nginx"]
 SINE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"]
