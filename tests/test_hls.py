@@ -30,31 +30,18 @@ ELAPSED = re.compile(r" \d\d:\d\d:\d\d")
 # ---- is_hls_stream
 
 
-def answer_without_content_type(handler):
-    handler.send_response(200)
-    handler.send_header("Content-Length", "0")
-    handler.end_headers()
-
-
-def answer_lower_case_header(handler):
-    handler.send_response(200)
-    handler.send_header("content-type", "application/x-mpegurl")
-    handler.send_header("Content-Length", "0")
-    handler.end_headers()
-
-
 @pytest.mark.parametrize("answer, expected", [
     (body(b"", content_type="application/vnd.apple.mpegurl"), True),
     (body(b"", content_type="application/x-mpegurl"), True),
     (body(b"", content_type="application/vnd.apple.mpegurl; charset=utf-8"), True),
     (body(b"", content_type="application/x-mpegurl;charset=UTF-8"), True),
-    (answer_lower_case_header, True),
+    (body(b"", content_type=None, headers=[("content-type", "application/x-mpegurl")]), True),
     (body(b"", content_type="Application/X-MpegURL"), False),
     (body(b"", content_type="APPLICATION/VND.APPLE.MPEGURL"), False),
     (body(b"", content_type="audio/mpegurl"), False),
     (body(b"", content_type="audio/x-mpegurl"), False),
     (body(b"", content_type="audio/mpeg"), False),
-    (answer_without_content_type, False),
+    (body(b"", content_type=None), False),
     (body(b"", status=404, content_type="application/vnd.apple.mpegurl"), True),
     (body(b"", status=500, content_type="text/html"), False),
 ], ids=lambda value: None if callable(value) else str(value))
@@ -190,13 +177,9 @@ def record(screen, *arguments):
     return Recording(screen, *arguments).finish()
 
 
-def labels(screen):
-    return screen.texts()
-
-
 def assert_elapsed_then(screen, *last):
     """The label showed elapsed times, whole seconds one after another, then `last`."""
-    shown = labels(screen)
+    shown = screen.texts()
     assert shown[len(shown) - len(last):] == list(last)
     elapsed = shown[: len(shown) - len(last)]
     assert all(ELAPSED.fullmatch(text) for text in elapsed), shown
