@@ -526,7 +526,9 @@ def test_record_a_published_playlist(hls, icecast, one_listener_mount, front_end
     url = hls.url(name)
     destination = tmp_path / "take"
     try:
-        result = record_command(url, "-o", destination, "-t", "3", state=front_end_state)
+        # The HLS ones go through the project's downloader, whatever this machine has at /usr/bin/hlsdl.
+        result = record_command(url, "-o", destination, "-t", "3", "--downloader", "tools/hlsdl.py",
+                                state=front_end_state)
     finally:
         playlist.unlink()
     assert result.returncode == 0, result.stderr
