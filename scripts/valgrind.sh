@@ -40,6 +40,7 @@ import sys, threading, time
 root = __import__("os").getcwd()
 sys.path[:0] = [f"{root}/host", f"{root}/plugin", f"{root}/tools"]
 import TunecastQRB.vidarirev as vidarirev
+from frontend.recordings import WORKER_NAME_END
 from hlsdl_redirect import redirect
 
 stream_url, hls_url, work = sys.argv[1:]
@@ -70,7 +71,7 @@ assert vidarirev.is_hls_stream(hls_url) is True and vidarirev.is_hls_stream(stre
 download_id = screen.record(stream_url, f"{work}/direct.wav", 0, "Demo")
 wait_for(lambda: recorded(f"{work}/direct.wav") >= 3 * 8192, "the direct recording's first chunks")
 screen.stop(download_id)
-wait_for(lambda: not [t for t in threading.enumerate() if t.name.endswith("(_download_stream)")], "the worker")
+wait_for(lambda: not [t for t in threading.enumerate() if t.name.endswith(WORKER_NAME_END)], "the worker")
 assert screen.load_state()["state"] == "stopped"
 
 undo = redirect(vidarirev, [sys.executable, f"{root}/tools/hlsdl.py"])

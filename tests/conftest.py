@@ -5,6 +5,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -20,6 +22,8 @@ from hlsdl_redirect import redirect  # noqa: E402
 from support.cli import RECORDING_ID, Cli, lock_held_here  # noqa: E402
 from support.processes import foreign_environment  # noqa: E402
 from support.servers import LocalServer, self_signed_certificate  # noqa: E402
+
+MEMORY_FILE_SYSTEM = "/dev/shm"
 
 # The tests press Ctrl-C on the programs they start. A runner that starts the suite in the background
 # of a shell without job control has SIGINT ignored, and every child would inherit that and never see
@@ -42,6 +46,20 @@ def state_file(tmp_path, monkeypatch, vidarirev):
     path.parent.mkdir()
     monkeypatch.setattr(vidarirev, "RECORDING_STATE_FILE", str(path))
     return path
+
+
+@pytest.fixture
+def memory_state_file(state_file, monkeypatch, vidarirev):
+    """state_file on a file system in memory (/dev/shm), for a test that writes the document
+    thousands of times: each write syncs the file, and on a disk the syncs would take most of the
+    test's time and test nothing. Where there is no /dev/shm, it is state_file itself."""
+    if not os.access(MEMORY_FILE_SYSTEM, os.W_OK | os.X_OK):
+        yield state_file
+        return
+    with tempfile.TemporaryDirectory(prefix="vidarirev-state-", dir=MEMORY_FILE_SYSTEM) as directory:
+        path = Path(directory) / state_file.name
+        monkeypatch.setattr(vidarirev, "RECORDING_STATE_FILE", str(path))
+        yield path
 
 
 @pytest.fixture

@@ -216,6 +216,17 @@ def test_version(cli):
     assert f"Python {sys.version.split()[0]}" in result.stdout and "requests 2." in result.stdout
 
 
+@pytest.mark.parametrize("value, message", [
+    ("soon", "TUNECAST_QUIET_SECONDS: not a number of seconds: 'soon'"),
+    ("-1", "TUNECAST_QUIET_SECONDS: must be 0 or more seconds: '-1'"),
+])
+def test_a_bad_quiet_threshold_is_refused_in_one_line(cli, value, message):
+    result = cli.run("-o", "take.wav", env={"TUNECAST_QUIET_SECONDS": value})
+    assert_one_line_error(result, 2, message, "(see --help)")
+    assert sorted(p.name for p in cli.directory.iterdir()) == ["plugin"]
+    assert not cli.state_file.exists()
+
+
 # Set-up.
 
 @pytest.fixture(scope="session")

@@ -23,7 +23,7 @@ from support.cli import (
 )
 from support.documents import STOPPED
 from support.logs import STOP_LINE
-from support.processes import ABANDONED_THREADS_LEAK, child_processes, process_gone
+from support.processes import LEAK_CHECK_OFF, child_processes, process_gone
 from support.servers import body, dripping, held, live, numbered_bytes, stalled
 from support.waiting import file_size, wait_for
 from support.workers import CHUNK
@@ -54,7 +54,8 @@ def test_the_time_limit_holds_whatever_the_station_does(cli, http_server, statio
     cli.configure_request_timeout(30)  # the station's own time-out ends nothing here
     try:
         started = time.monotonic()
-        result = cli.run(url, "-o", "take.mp3", "-t", "2", *args, timeout=90, env=ABANDONED_THREADS_LEAK)
+        # The program ends with the module's worker still waiting on the station.
+        result = cli.run(url, "-o", "take.mp3", "-t", "2", *args, timeout=90, env=LEAK_CHECK_OFF)
         took = time.monotonic() - started
     finally:
         release.set()
@@ -179,7 +180,7 @@ def test_ctrl_c_while_the_station_keeps_us_waiting_ends_at_once(cli, http_server
     answer = held(live(bytes_per_second=None), release)
     url = http_server.route("/slow.mp3", answer if waiting_for == "HEAD" else answer_head_at_once(answer))
     # The program ends with a thread still waiting on the station.
-    process = cli.start(url, "-o", "take.mp3", *args, env=ABANDONED_THREADS_LEAK)
+    process = cli.start(url, "-o", "take.mp3", *args, env=LEAK_CHECK_OFF)
     try:
         wait_for(lambda: [method for method, *_ in http_server.requests][-1:] == [waiting_for],
                  f"the {waiting_for} request to arrive")

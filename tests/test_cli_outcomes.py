@@ -237,6 +237,7 @@ def fmp4_station(server, directory):
     return server.url("/fmp4/vod.m3u8")
 
 
+@pytest.mark.servers
 @pytest.mark.usefixtures("mount_namespaces")
 @pytest.mark.skipif(not shutil.which("ffmpeg"), reason="ffmpeg writes the fMP4 stream (scripts/install-servers.sh)")
 @pytest.mark.parametrize("named", [False, True], ids=["installed", "named"])
@@ -288,14 +289,31 @@ def test_a_direct_stream_is_named_by_its_type(cli, http_server, content_type, su
     assert recorded.suffix == suffix and recorded.read_bytes() == FINITE_STREAM
 
 
-def test_a_live_hls_station_that_stops_advancing_is_started_again_without_repeating_itself(cli, http_server):
-    # A live playlist (no #EXT-X-ENDLIST) whose window never moves: the downloader waits for more, and
-    # each downloader started again writes the window again.
+def frozen_hls_station(http_server):
+    """A live playlist (no #EXT-X-ENDLIST) whose window never moves: the downloader waits for more.
+    Returns its URL and its segments."""
     segments = [b"segment %d;" % number * 500 for number in range(3)]
     for number, segment in enumerate(segments):
         http_server.route(f"/frozen/{number}.ts", body(segment, content_type="video/mp2t"))
     url = http_server.route("/frozen/live.m3u8", body(media_playlist([f"{n}.ts" for n in range(3)], ended=False),
                                                        content_type="application/vnd.apple.mpegurl"))
+    return url, segments
+
+
+def test_a_station_that_sends_nothing_new_is_said_so(cli, http_server):
+    url, segments = frozen_hls_station(http_server)
+    result = cli.run(url, "-o", "take.ts", "-t", "3", "--downloader", DOWNLOADER, env={"TUNECAST_QUIET_SECONDS": "1"})
+    assert result.returncode == 0, result.stderr
+    assert (cli.directory / "take.ts").read_bytes() == b"".join(segments)
+    # Each status line from then on says it, the first once the second set has passed.
+    quiet = [line for line in result.stderr.splitlines() if "nothing new for " in line]
+    assert quiet and quiet[0].endswith(" | nothing new for 1 s")
+    assert result.stdout.startswith(f"recorded {url} for 3 s: take.ts (")
+
+
+def test_a_live_hls_station_that_stops_advancing_is_started_again_without_repeating_itself(cli, http_server):
+    # Each downloader started again writes the frozen window again.
+    url, segments = frozen_hls_station(http_server)
     cli.configure_request_timeout(2)  # three target durations of 1 s without data make a gap
     result = cli.run(url, "-o", "take.ts", "-t", "9", "--downloader", DOWNLOADER)
     assert_failure(result, "error: the station did not come back before the time limit (the last try: the "

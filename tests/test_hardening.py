@@ -17,7 +17,7 @@ import pytest
 from support.children import child_program, python_command, run_python
 from support.documents import STOPPED, error_document
 from support.hls import probe_answer, script, waiting_downloader
-from support.processes import ABANDONED_THREADS_LEAK, process_gone
+from support.processes import LEAK_CHECK_OFF, process_gone
 from support.servers import dripping, live
 from support.waiting import DEADLINE, wait_for
 
@@ -175,7 +175,7 @@ def test_the_downloader_ends_when_the_interpreter_exits_under_its_recording(tmp_
             time.sleep(0.01)
         print("exiting", flush=True)
     """, STATE=str(tmp_path / "state.json"), OUT=str(out), DOWNLOADER=waiting_downloader()), path=[],
-        env=ABANDONED_THREADS_LEAK)
+        env=LEAK_CHECK_OFF)
     assert result.stdout.splitlines() == ["exiting"], result.stderr
     pid = int(out.read_text())
     wait_for(lambda: process_gone(pid), "the downloader to end")
@@ -186,6 +186,7 @@ def test_a_forked_child_that_exits_leaves_the_recording_alone(tmp_path):
     the interpreter's exit handlers, and must not end the parent's downloader."""
     out, state = tmp_path / "out.ts", tmp_path / "state.json"
     result = run_python(child_program("""
+        from support.processes import process
         v._ = lambda text: text
         v.print = lambda *values: None
         v.RECORDING_STATE_FILE = STATE
@@ -201,11 +202,11 @@ def test_a_forked_child_that_exits_leaves_the_recording_alone(tmp_path):
             sys.exit(0)
         os.waitpid(helper, 0)
         pid = int(open(OUT).read())
-        downloader = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+        downloader = process(pid).state
         screen.stop("hls-1")
         recording.join()
         print(json.dumps([downloader, screen["save_path"].text, screen.load_state()]))
-    """, STATE=str(state), OUT=str(out), DOWNLOADER=waiting_downloader()), path=[], env=ABANDONED_THREADS_LEAK)
+    """, STATE=str(state), OUT=str(out), DOWNLOADER=waiting_downloader()), path=[], env=LEAK_CHECK_OFF)
     assert result.returncode == 0, result.stderr
     downloader_state, label, document = json.loads(result.stdout)
     # Still running (or sleeping) after the helper's exit; then the stop ends the recording well.
@@ -280,7 +281,7 @@ def test_probes_given_up_end_quietly():
             while len(closed) < made:  # a connection that its probe never ends keeps this waiting
                 time.sleep(0.05)
             print(json.dumps([answers.count(False), closed.count(False), made]))
-    """, PROBES=240), path=[], env=ABANDONED_THREADS_LEAK)
+    """, PROBES=240), path=[], env=LEAK_CHECK_OFF)
     assert result.returncode == 0, result.stderr
     given_up, not_ended_by_the_probe, connections = json.loads(result.stdout)
     assert given_up == 240

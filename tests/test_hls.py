@@ -1,8 +1,9 @@
 """HLS: is_hls_stream against a real server, and download_hls_stream supervising a real child.
 
-The fixed downloader path /usr/bin/hlsdl does not exist here, so the `downloader` fixture points
-the module's globals `os` and `subprocess` at a command of the test's choice (the project's own
-downloader tools/hlsdl.py, or a tiny script); the child is a real process all the same.
+Whatever this machine has at the fixed downloader path /usr/bin/hlsdl, the `downloader` fixture
+points the module's globals `os` and `subprocess` at a command of the test's choice (the project's
+own downloader tools/hlsdl.py, or a tiny script), and the child is a real process all the same; the
+test of a missing downloader hides the path through `os` alone.
 """
 import errno
 import json
@@ -14,11 +15,11 @@ import types
 
 import pytest
 
-from hlsdl_redirect import DOWNLOADER_PATH
 from support.documents import STOPPED, error_document, recording_document
 from support.emulation import not_under_emulation, slow_downloader_start
 from support.hls import HLSDL, Recording, hlsdl_request_failure, probe_answer, script, waiting_downloader
 from support.logs import EXCEPTION, FAILED, NOT_FOUND_LINE, STOP_LINE, SUCCEEDED, TIME_LIMIT_LINE, printed
+from support.no_downloader import hide_downloader
 from support.processes import process_gone
 from support.servers import LiveHls, SocketServer, body, free_port, hls_recording
 from support.waiting import file_size, wait_for
@@ -29,31 +30,18 @@ ELAPSED = re.compile(r" \d\d:\d\d:\d\d")
 # ---- is_hls_stream
 
 
-def answer_without_content_type(handler):
-    handler.send_response(200)
-    handler.send_header("Content-Length", "0")
-    handler.end_headers()
-
-
-def answer_lower_case_header(handler):
-    handler.send_response(200)
-    handler.send_header("content-type", "application/x-mpegurl")
-    handler.send_header("Content-Length", "0")
-    handler.end_headers()
-
-
 @pytest.mark.parametrize("answer, expected", [
     (body(b"", content_type="application/vnd.apple.mpegurl"), True),
     (body(b"", content_type="application/x-mpegurl"), True),
     (body(b"", content_type="application/vnd.apple.mpegurl; charset=utf-8"), True),
     (body(b"", content_type="application/x-mpegurl;charset=UTF-8"), True),
-    (answer_lower_case_header, True),
+    (body(b"", content_type=None, headers=[("content-type", "application/x-mpegurl")]), True),
     (body(b"", content_type="Application/X-MpegURL"), False),
     (body(b"", content_type="APPLICATION/VND.APPLE.MPEGURL"), False),
     (body(b"", content_type="audio/mpegurl"), False),
     (body(b"", content_type="audio/x-mpegurl"), False),
     (body(b"", content_type="audio/mpeg"), False),
-    (answer_without_content_type, False),
+    (body(b"", content_type=None), False),
     (body(b"", status=404, content_type="application/vnd.apple.mpegurl"), True),
     (body(b"", status=500, content_type="text/html"), False),
 ], ids=lambda value: None if callable(value) else str(value))
@@ -189,13 +177,9 @@ def record(screen, *arguments):
     return Recording(screen, *arguments).finish()
 
 
-def labels(screen):
-    return screen.texts()
-
-
 def assert_elapsed_then(screen, *last):
     """The label showed elapsed times, whole seconds one after another, then `last`."""
-    shown = labels(screen)
+    shown = screen.texts()
     assert shown[len(shown) - len(last):] == list(last)
     elapsed = shown[: len(shown) - len(last)]
     assert all(ELAPSED.fullmatch(text) for text in elapsed), shown
@@ -208,8 +192,8 @@ def assert_closed(screen):
     assert screen.events[-1] == ("hide",) and screen.Shown is False
 
 
-@pytest.mark.skipif(os.path.exists(DOWNLOADER_PATH), reason="this machine has a downloader at the fixed path")
-def test_missing_downloader(vidarirev, hls_screen, state_file, capsys, monkeypatch):
+def test_missing_downloader(vidarirev, hls_screen, state_file, capsys, monkeypatch, request):
+    request.addfinalizer(hide_downloader(vidarirev))
     # Neither a clock nor a child process is touched.
     monkeypatch.setattr(vidarirev, "time", None)
     monkeypatch.setattr(vidarirev, "subprocess", None)

@@ -11,11 +11,17 @@ from support.documents import STOPPED, recording_document
 from support.paths import HOST, PACKAGE, PLUGIN_ROOT
 from support.plugin import make_plugin
 
-GLOBALS_IN_ORDER = [
-    "_", "os", "time", "json", "uuid", "requests", "threading", "subprocess", "eTimer", "Label",
-    "Screen", "Pixmap", "config", "_PLUGIN_NAME", "_PLUGIN_PATH", "RECORDING_STATE_FILE",
-    "QRBTunecastRecord", "is_hls_stream",
+# The module's imports in order, as (name, fromlist, level) reach __import__; each binds the names
+# it takes, or the module's own name. The screen class and the function follow.
+IMPORTS_IN_ORDER = [
+    ("__init__", ("_",), 1), ("os", None, 0), ("time", None, 0), ("json", None, 0), ("uuid", None, 0),
+    ("requests", None, 0), ("threading", None, 0), ("subprocess", None, 0),
+    ("enigma", ("eTimer",), 0), ("Components.Label", ("Label",), 0), ("Screens.Screen", ("Screen",), 0),
+    ("Components.Pixmap", ("Pixmap",), 0), ("Components.config", ("config",), 0),
+    ("variable", ("_PLUGIN_NAME", "_PLUGIN_PATH", "RECORDING_STATE_FILE"), 1),
 ]
+GLOBALS_IN_ORDER = [*(name for module, names, _ in IMPORTS_IN_ORDER for name in names or (module,)),
+                    "QRBTunecastRecord", "is_hls_stream"]
 METHODS_IN_ORDER = [
     "__init__", "load_state", "save_state", "is_downloading", "download_hls_stream", "record", "stop",
 ]
@@ -156,7 +162,7 @@ def test_arguments_by_keyword_self_included(vidarirev, screen, state_file):
     assert screen.stop(None) is None and screen.stop() is None
 
 
-def test_calls_leak_no_references(screen, state_file):
+def test_calls_leak_no_references(screen, memory_state_file):
     document = recording_document("started", "other", None, None)
     expected = "some-id"
     keyword = "expected_id"
@@ -275,13 +281,7 @@ def test_import_order_and_from_lists(tmp_path):
             print(entry)
     """), path=[HOST, tmp_path])
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [str(entry) for entry in [
-        ("__init__", ("_",), 1), ("os", None, 0), ("time", None, 0), ("json", None, 0), ("uuid", None, 0),
-        ("requests", None, 0), ("threading", None, 0), ("subprocess", None, 0),
-        ("enigma", ("eTimer",), 0), ("Components.Label", ("Label",), 0), ("Screens.Screen", ("Screen",), 0),
-        ("Components.Pixmap", ("Pixmap",), 0), ("Components.config", ("config",), 0),
-        ("variable", ("_PLUGIN_NAME", "_PLUGIN_PATH", "RECORDING_STATE_FILE"), 1),
-    ]]
+    assert result.stdout.splitlines() == [str(entry) for entry in IMPORTS_IN_ORDER]
 
 
 def fake_host(root, *, without):

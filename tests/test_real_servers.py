@@ -5,10 +5,10 @@ playlist and VOD master playlists whose variants are of video only, their sound 
 rendition (MPEG-TS, fMP4), recorded with tools/hlsdl.py, and the .pls and .m3u playlists that
 stations publish.
 
-scripts/install-servers.sh installs the programs (./run-tests calls it). Each server runs as a
-process of its own on 127.0.0.1 and a free port, with its configuration in the test's directory,
-and stops after the tests. Recorded files must decode with ffmpeg and last at least their time
-limit.
+scripts/install-servers.sh installs the programs (./run-tests calls it for the runs that select
+these tests). Each server runs as a process of its own on 127.0.0.1 and a free port, with its
+configuration in the test's directory, and stops after the tests. Recorded files must decode with
+ffmpeg and last at least their time limit.
 """
 import functools
 import json
@@ -36,8 +36,9 @@ from support.servers import free_port
 from support.waiting import DEADLINE, file_size, wait_for
 from support.workers import wait_for_workers
 
-pytestmark = not_under_emulation("the servers and ffmpeg are this machine's programs, and the recordings "
-                                 "need the downloader to keep pace with a live stream")
+pytestmark = [pytest.mark.servers, not_under_emulation("the servers and ffmpeg are this machine's programs, and "
+                                                       "the recordings need the downloader to keep pace with a live "
+                                                       "stream")]
 
 PROGRAMS = ["icecast2", "ffmpeg", "nginx"]
 SINE = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"]
@@ -604,7 +605,9 @@ def test_record_a_published_playlist(hls, icecast, one_listener_mount, front_end
     url = hls.url(name)
     destination = tmp_path / "take"
     try:
-        result = record_command(url, "-o", destination, "-t", "3", state=front_end_state)
+        # The HLS ones go through the project's downloader, whatever this machine has at /usr/bin/hlsdl.
+        result = record_command(url, "-o", destination, "-t", "3", "--downloader", "tools/hlsdl.py",
+                                state=front_end_state)
     finally:
         playlist.unlink()
     assert result.returncode == 0, result.stderr

@@ -17,7 +17,7 @@ import pytest
 
 from support.cli import RECORDING_ID, STARTED, assert_one_line_error, lock_held_here, only_natively
 from support.documents import STOPPED
-from support.processes import foreign_environment
+from support.processes import LEAK_CHECK_OFF, foreign_environment
 from support.servers import free_port
 from support.waiting import DEADLINE, wait_for
 
@@ -244,10 +244,8 @@ def test_recovery_holds_the_lock_until_the_document_says_stopped(cli, dead_recor
     # rename back for 2 s, during which the lock must be held. Python's own cache files would be
     # renamed into place too: none are written. strace runs without the sanitizer runtime, and the
     # front end under it without the leak check, which cannot work under ptrace.
-    env = dict(cli.env, PYTHONDONTWRITEBYTECODE="1")
+    env = dict(cli.env, PYTHONDONTWRITEBYTECODE="1", **LEAK_CHECK_OFF)
     preload = env.pop("LD_PRELOAD", None)
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     renames = "rename,renameat,renameat2"
     command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={renames}",
                "-e", f"inject={renames}:delay_enter=2s", *(["-E", f"LD_PRELOAD={preload}"] if preload else []),

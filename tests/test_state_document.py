@@ -287,33 +287,36 @@ def test_the_document_is_its_owners_alone(screen, state_file, earlier_mode):
     assert stat.S_IMODE(state_file.stat().st_mode) == 0o600
 
 
-def test_reader_never_sees_a_torn_document(screen, state_file):
+def test_reader_never_sees_a_torn_document(screen, memory_state_file):
     """A recording polls the file while stop() and other recordings rewrite it."""
     documents = [recording_document(), dict(recording_document("error", None, None, None, "x" * 3000))]
     screen.save_state(documents[0])
     failures = []
-    reads = 0
+    written = 0
+    overlapping = 0  # the reads during which at least one write was made
     done = threading.Event()
 
     def reader():
-        nonlocal reads
+        nonlocal overlapping
         while not done.is_set():
+            before = written
             try:
                 assert screen.load_state() in documents
             except Exception as error:  # noqa: BLE001 - every kind of failure counts
                 failures.append(repr(error))
-            reads += 1
+            overlapping += before < written
 
     thread = threading.Thread(target=reader)
     thread.start()
     try:
         for i in range(2000):
             screen.save_state(documents[i % 2])
+            written += 1
     finally:
         done.set()
         thread.join()
-    assert reads > 0
     assert failures == []
+    assert overlapping > 0, "no read overlapped a write"
 
 
 def test_writer_killed_mid_write_leaves_a_parsable_file(tmp_path):

@@ -176,7 +176,7 @@ class RecordCommand:
             recording.start()
             limit = f"{time_limit} s" if time_limit else "no time limit"
             display.log(f"recording {station.url} ({recording.kind}) to {destination.name}, {limit}; Ctrl-C stops it")
-            watched = watch(recording, self.screen, destination, display, interrupts)
+            watched = watch(recording, self.screen, destination, display, interrupts, args.quiet_seconds)
             display.close()
             path.close(0 if watched.left_running else END_WAIT_SECONDS)
             return self.finish(recording, watched, destination, said_of(name, station), note)

@@ -4,9 +4,11 @@ from typing import NamedTuple
 
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
-# For a child interpreter that exits while a thread of its own still runs: the interpreter never
-# frees what that thread holds, and the sanitized suite must not count it as the module's leak.
-ABANDONED_THREADS_LEAK = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} \
+# The sanitizer's leak check off, for the interpreters where it cannot judge the module: one that
+# exits while a thread of its own still runs (the interpreter never frees what that thread holds,
+# and the sanitized suite must not count it as the module's leak), and one under ptrace (strace),
+# where the check cannot work.
+LEAK_CHECK_OFF = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"} \
     if "ASAN_OPTIONS" in os.environ else {}
 
 

@@ -21,6 +21,7 @@ import uuid
 
 from hlsdl_redirect import redirect
 from support.documents import STOPPED
+from support.no_downloader import hide_downloader
 from support.servers import LocalServer, body, free_port, hls_recording
 from support.workers import workers
 
@@ -396,8 +397,10 @@ def argument_run(report_path, directory, seed, count):
             function_object.__defaults__ = tuple(rng.choice(pool) for _ in range(rng.randrange(parameters + 3)))
             signature = inspect.signature(function) if len(function_object.__defaults__) <= parameters else None
         args, kwargs = random_arguments(rng, pool, likely, signature or inspect.signature(len), screen)
-        # Half the HLS recordings find a downloader (one that ends at once, well or badly).
-        undo = redirect(vidarirev, rng.choice([["/bin/true"], ["/bin/false"]])) if rng.random() < 0.5 else None
+        # Half the HLS recordings find a downloader (one that ends at once, well or badly), the other
+        # half none, whatever this machine has at the fixed path.
+        undo = (redirect(vidarirev, rng.choice([["/bin/true"], ["/bin/false"]])) if rng.random() < 0.5
+                else hide_downloader(vidarirev))
         try:
             bound = signature is None or bool(signature.bind(*args, **kwargs))
         except TypeError:
@@ -414,8 +417,7 @@ def argument_run(report_path, directory, seed, count):
             count_outcome(type(error).__name__)
         report["recordings"] += len(workers()) > before
         report["left_running"] += workers_left_after_waiting()
-        if undo:
-            undo()
+        undo()
         count_outcome("bound" if bound else "not bound")
         binding_error = (isinstance(raised, TypeError)
                          and re.fullmatch(BINDING_ERROR.format(re.escape(name)), printable(raised, str)))

@@ -114,11 +114,13 @@ def free_port():
 # Answers that several suites use.
 
 def body(data, *, status=200, content_type="application/octet-stream", length=True, headers=()):
-    """Sends `data` whole: with Content-Length, or with none and the connection closed at its end."""
+    """Sends `data` whole: with Content-Length, or with none and the connection closed at its end.
+    A `content_type` of None sends no Content-Type (a header among `headers` may spell it)."""
 
     def answer(handler):
         handler.send_response(status)
-        handler.send_header("Content-Type", content_type)
+        if content_type is not None:
+            handler.send_header("Content-Type", content_type)
         for name, value in headers:
             handler.send_header(name, value)
         if length:

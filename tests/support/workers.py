@@ -2,15 +2,15 @@
 import contextlib
 import threading
 
+from frontend.recordings import WORKER_NAME_END
 from support.waiting import wait_for
 
 CHUNK = 8192  # the bytes that a worker reads and writes at a time
-WORKER_SUFFIX = "(_download_stream)"  # threading names a thread after its target
 
 
 def workers():
     """The running recording workers."""
-    return [thread for thread in threading.enumerate() if thread.name.endswith(WORKER_SUFFIX)]
+    return [thread for thread in threading.enumerate() if thread.name.endswith(WORKER_NAME_END)]
 
 
 def wait_for_workers():

@@ -38,8 +38,10 @@ UNITS = {None: 1, "s": 1, "ms": 1000, "us": 1_000_000}
 MOST_MICROSECONDS = 2**63 - 1  # ffmpeg's limit too
 # What argparse takes for a negative number, not an option, in a parser with no such options.
 NEGATIVE_NUMBER = re.compile(r"-\d+|-\d*\.\d+")
+QUIET_VARIABLE = "TUNECAST_QUIET_SECONDS"  # the seconds without new data after which the status line says so
+QUIET_SECONDS = 30  # those seconds where the variable is not set
 
-ENVIRONMENT = """\
+ENVIRONMENT = f"""\
 environment:
   REQUESTS_CA_BUNDLE     a file of certificates to trust for https:// stations
                          (one whose certificate is self-signed, or from an
@@ -49,6 +51,8 @@ environment:
                          lower-case names too); NO_PROXY: the hosts reached
                          without it
   TUNECASTQRB_STATE_FILE where the recording state document lives
+  TUNECAST_QUIET_SECONDS the seconds without new data after which the status
+                         line says so (default: {QUIET_SECONDS})
   VIDARIREV_PLUGIN_ROOT  a directory with another TunecastQRB package
 
 The HLS downloader /usr/bin/hlsdl is a program of its own, with its own
@@ -270,6 +274,10 @@ def check_recording_arguments(record, args):
             station_url(args.url)
         except argparse.ArgumentTypeError as error:
             record.error(f"argument URL: {error}")
+    try:
+        args.quiet_seconds = duration(os.environ.get(QUIET_VARIABLE, str(QUIET_SECONDS)))
+    except argparse.ArgumentTypeError as error:
+        record.error(f"{QUIET_VARIABLE}: {error}")
     if args.output == STANDARD_OUTPUT:
         if args.kind == "hls":
             record.error("-o - records direct streams only: the HLS downloader writes a file, give -o PATH")

@@ -27,7 +27,6 @@ RATE_WINDOW_SECONDS = 2.0
 BAR_WIDTH = 20
 WORKER_NAME_END = "(_download_stream)"  # threading names a thread after its target
 TIME_LIMIT_GRACE = 2  # seconds past the time limit after which this program stops the recording itself
-QUIET_SECONDS = 30  # seconds without new data after which the status line says so
 STOP_GRACE_SECONDS = 0.3  # a direct attempt still running this long after its stop has its connection ended
 END_WAIT_SECONDS = 5  # how long the end of an attempt, or of the copying, is waited for
 RETRY_DELAYS = (0, 1, 2, 4, 8, 16, 30)  # seconds before each new attempt after a gap; the last repeats
@@ -611,9 +610,9 @@ def new_texts(screen, key="save_path"):
     return [event[2] for event in taken if event[0] == "text" and event[1] == key]
 
 
-def watch(recording, screen, destination, display, interrupts):
+def watch(recording, screen, destination, display, interrupts, quiet_seconds):
     """Shows the recording's status until it has ended: its size, rate and time, the screen's
-    label, each gap as it happens, and a line once its file has not grown for QUIET_SECONDS. The
+    label, each gap as it happens, and a line once its file has not grown for `quiet_seconds`. The
     first interrupt, or a reader of standard output that went away, stops it; a recording that has
     not ended END_WAIT_SECONDS after its stop is left running."""
     time_limit = recording.time_limit
@@ -642,7 +641,7 @@ def watch(recording, screen, destination, display, interrupts):
         gap = recording.open_gap()
         if gap is not None:
             fields.append(reconnecting(recording, gap, now))
-        quiet = gap is None and now - grown >= QUIET_SECONDS and not finished
+        quiet = gap is None and now - grown >= quiet_seconds and not finished
         if quiet:
             fields.append(f"nothing new for {human_duration(now - grown)}")
         texts = new_texts(screen)
