@@ -7,6 +7,7 @@ import fcntl
 import json
 import os
 import pwd
+import shlex
 import shutil
 import stat
 import subprocess
@@ -15,8 +16,17 @@ from pathlib import Path
 
 import pytest
 
-from support.cli import RECORDING_ID, STARTED, assert_one_line_error, lock_held_here, only_natively
+from support.cli import (
+    RECORDING_ID,
+    STARTED,
+    assert_one_line_error,
+    assert_station_audio,
+    lock_held_here,
+    only_natively,
+)
 from support.documents import STOPPED
+from support.hls import HLSDL
+from support.paths import TOOLS
 from support.processes import LEAK_CHECK_OFF, foreign_environment
 from support.servers import free_port
 from support.waiting import DEADLINE, wait_for
@@ -173,6 +183,38 @@ def test_the_output_check_makes_nothing_where_a_link_points(cli, other_user, sha
                           "not exist: give the path of a file, or of none")
     assert not created_through_the_link.exists() and take.is_symlink()
     assert not cli.state_file.exists()
+
+
+@pytest.mark.parametrize("kind", ["direct", "hls"])
+def test_force_replaces_a_link_at_the_output_path_and_never_writes_through_it(cli, other_user, shared, root_file,
+                                                                            kind):
+    """-f records over the file at the path: a link that another user planted there is replaced by a
+    new file of the recording's, and what it names is left as it was."""
+    take = shared / "take.wav"
+    other_user.run("ln", "-s", root_file, take)
+    hls = ["--hls", "--downloader", shlex.join(HLSDL)] if kind == "hls" else []
+    result = cli.run(*hls, "-o", take, "-f", "-t", "2")
+    assert result.returncode == 0, result.stderr
+    assert root_file.read_bytes() == ROOT_FILE
+    assert not take.is_symlink() and take.stat().st_uid == os.geteuid()
+    assert_station_audio(take.read_bytes())
+
+
+@pytest.mark.skipif(not Path("/usr/bin/python3").exists(), reason="needs a Python that another user may run")
+def test_force_refuses_a_link_that_the_user_may_not_remove(other_user, shared, root_file):
+    """A link in a shared directory that its user may not remove (the directory is sticky, the link
+    another's) is refused before anything is recorded, and nothing is written through it."""
+    take = shared / "take.wav"
+    take.symlink_to(root_file)  # root's, in a directory that keeps other users from removing it
+    check = (f"import sys\nfrom pathlib import Path\nsys.path.insert(0, {str(TOOLS)!r})\n"
+             "from frontend.destinations import FileDestination, DestinationFailed\n"
+             f"try:\n    FileDestination(Path({str(take)!r}), force=True).check()\n"
+             "except DestinationFailed as failure:\n    print(failure)\n")
+    refused = subprocess.run(["/usr/bin/python3", "-c", check], capture_output=True, text=True, timeout=DEADLINE,
+                             **other_user.options())
+    assert refused.stdout == (f"{take} is a symbolic link that this user may not remove (Operation not permitted): "
+                              "nothing was written through it; record elsewhere (-o)\n"), refused.stderr
+    assert take.is_symlink() and root_file.read_bytes() == ROOT_FILE
 
 
 # What the lock file tells.
