@@ -147,3 +147,21 @@ def test_every_byte_before_a_stall_or_a_reset_is_kept(cli, http_server, release,
     result = cli.run(url, "-o", "take.mp3", "--direct", "-t", "2", "--no-retry")
     assert (cli.directory / "take.mp3").read_bytes() == sent
     assert result.returncode == (0 if how == "stall" else 1), result.stderr
+
+
+def test_a_stop_while_the_station_is_silent_ends_the_recording_without_a_gap(cli, http_server, release):
+    url = http_server.route("/live.mp3", cut(numbered_bytes(0, FIRST), "silence", release))
+    cli.configure_request_timeout(5)
+    process = cli.start(url, "-o", "take.mp3", "--direct")
+    wait_for(lambda: cli.state_file.exists() and cli.document()["state"] == "started"
+             and (cli.directory / "take.mp3").exists() and (cli.directory / "take.mp3").stat().st_size == FIRST,
+             "the station to fall silent")
+    stopped = time.monotonic()
+    assert cli.run("stop").returncode == 0
+    stdout, stderr = process.communicate(timeout=60)
+    assert time.monotonic() - stopped < 3  # not the station's time-out, and no new connection after it
+    assert process.returncode == 0, stderr
+    assert stdout.startswith(f"recorded {url} for ") and "then stopped ('tunecast.py stop', or another recording)" in (
+        stdout) and "gap" not in stdout
+    assert [method for method, *_ in http_server.requests] == ["GET"]
+    assert cli.document() == STOPPED

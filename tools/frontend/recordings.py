@@ -79,6 +79,7 @@ class Attempt(Protocol):
     """One recording by the module, into the recording's destination."""
 
     started: float  # time.monotonic()
+    running: bool  # run() has begun and not returned
 
     def run(self) -> None:
         """Records until the attempt has ended; on the recording's thread."""
@@ -86,8 +87,9 @@ class Attempt(Protocol):
     def stop(self, outcome: Outcome) -> None:
         """Ends the attempt, from any thread; `outcome` becomes its outcome."""
 
-    def keep_stopped(self) -> None:
-        """Stops it again where it wrote its state after a stop."""
+    def check(self) -> None:
+        """Called by the watch while the attempt runs: makes a stop take effect that the module
+        has not noticed, or wrote its state over."""
 
     def answered(self) -> bool:
         """Whether the station answered: its header came (a direct stream), or the downloader read
@@ -173,39 +175,59 @@ class DirectAttempt:
     def __init__(self, path, seconds_left):
         self.path, self.seconds_left = path, seconds_left
         self.started = time.monotonic()
+        self.running = False
         self.id = None
         self.connection = path.requests.expect()
         self._stopped = None
         self._stop_time = None
+        self._stopped_elsewhere = None  # time.monotonic() when the document was first seen to be another's
         self._lock = threading.Lock()
 
     def run(self):
         path = self.path
         before = set(threading.enumerate())
-        self.id = path.screen.record(path.url, path.pipe.path, self.seconds_left, *path.station)
-        if self.id is None:
-            return
-        path.named(self.id)
-        worker = next((t for t in threading.enumerate() if t not in before and t.name.endswith(WORKER_NAME_END)),
-                      None)
-        with self._lock:
-            if self._stopped is not None:
-                path.screen.stop(self.id)
-        while worker is not None and worker.is_alive():
-            worker.join(STOPPING_POLL_SECONDS if self._stop_time else POLL_SECONDS)
-            if self._stop_time is not None and time.monotonic() - self._stop_time > STOP_GRACE_SECONDS:
-                self.connection.watch.end()
+        self.running = True
+        try:
+            self.id = path.screen.record(path.url, path.pipe.path, self.seconds_left, *path.station)
+            if self.id is None:
+                return
+            path.named(self.id)
+            worker = next((t for t in threading.enumerate() if t not in before and t.name.endswith(WORKER_NAME_END)),
+                          None)
+            with self._lock:
+                if self._stopped is not None:
+                    path.screen.stop(self.id)
+            while worker is not None and worker.is_alive():
+                worker.join(STOPPING_POLL_SECONDS if self._stop_time else POLL_SECONDS)
+                if self._stop_time is not None and time.monotonic() - self._stop_time > STOP_GRACE_SECONDS:
+                    self.connection.watch.end()
+        finally:
+            self.running = False
 
     def stop(self, outcome):
         with self._lock:
             if self._stopped is not None:
                 return
             self._stopped, self._stop_time = outcome, time.monotonic()
-            if self.id is not None:
+            if self.id is not None and self.running:
                 self.path.screen.stop(self.id)
 
-    def keep_stopped(self):
-        pass  # the module's worker writes no state after a stop
+    def check(self):
+        # A stop from another process rewrites the document, which the worker reads only as data
+        # comes: one that still runs STOP_GRACE_SECONDS after its document became another's waits
+        # on a silent station, and is stopped here.
+        if self.id is None or not self.running or self._stopped is not None:
+            return
+        try:
+            ours = self.path.screen.load_state().get("download_id") == self.id
+        except (OSError, ValueError, AttributeError):
+            return
+        now = time.monotonic()
+        self._stopped_elsewhere = None if ours else self._stopped_elsewhere or now
+        if self._stopped_elsewhere is not None and now - self._stopped_elsewhere > STOP_GRACE_SECONDS:
+            with self._lock:
+                self._stopped, self._stop_time = Outcome("stopped"), now
+            self.connection.watch.end()
 
     def answered(self):
         return self.connection.answer is not None
@@ -300,6 +322,7 @@ class HlsAttempt:
     def __init__(self, path, seconds_left):
         self.path, self.seconds_left = path, seconds_left
         self.started = time.monotonic()
+        self.running = False
         self.result = None
         self.error = None
         self._stopped = None
@@ -308,19 +331,22 @@ class HlsAttempt:
         path = self.path
         part = path.parts.begin()
         path.named(path.id)
+        self.running = True
         try:
             self.result = path.screen.download_hls_stream(path.url, part, path.id, self.seconds_left)
         except Exception as error:  # noqa: BLE001 - told as the attempt's outcome
             self.error = error
         finally:
+            self.running = False
             path.parts.end()
 
     def stop(self, outcome):
         if self._stopped is None:
             self._stopped = outcome
-            self.path.screen.stop(self.path.id)
+            if self.running:
+                self.path.screen.stop(self.path.id)
 
-    def keep_stopped(self):
+    def check(self):
         # The module writes its "started" document once the downloader runs: a stop that came
         # before it is made again.
         if self._stopped is not None:
@@ -448,7 +474,7 @@ class Recording:
         that passed the time limit, or that has been silent too long (a gap), or whose destination
         failed."""
         attempt = self.attempt
-        if attempt is None or self.done():
+        if attempt is None or not attempt.running or self.done():
             return
         self._note_data(attempt)
         now = time.monotonic()
@@ -460,7 +486,7 @@ class Recording:
             seconds, reason, sentence = self.path.silence(attempt)
             if now - max(attempt.started, attempt.last_data() or 0) >= seconds:
                 attempt.stop(Outcome("gap", reason, sentence))
-        attempt.keep_stopped()
+        attempt.check()
 
     def _note_data(self, attempt):
         self.answered = self.answered or attempt.answered()
@@ -469,7 +495,7 @@ class Recording:
             return
         with self._lock:
             gap = self.open_gap()
-            if gap is not None:
+            if gap is not None and last - self.started > gap.start:
                 gap.end = last - self.started
             self.last_data = max(self.last_data or last, last)
 
