@@ -6,8 +6,9 @@ connections in the order the proxy forwards them, and each applies once: a fault
 applies when byte N (from 0) is about to go to a client. Then
 - close: the connection ends with a FIN after exactly N bytes,
 - reset: the connection ends with a RST after exactly N bytes; the proxy first lets the client's
-  TCP acknowledge all it was sent (`drain_seconds` at most), so that what the reset throws away is
-  only what the client had not yet read; what it could not deliver is counted in `dropped`,
+  TCP acknowledge all it was sent (`drain_seconds` at most), so that the reset throws away nothing
+  that the client's TCP had not received (Linux lets the client read what it had received before it
+  reports the reset); what it could not deliver is counted in the connection's `dropped`,
 - stall: nothing more is forwarded for `seconds`; a client that gives up and closes meanwhile ends
   the connection there, else forwarding goes on with what the upstream sent meanwhile.
 The end of a connection goes on to the other side: an upstream's close or reset ends the client's
@@ -60,29 +61,42 @@ def stall(offset, seconds):
     return Fault(offset, "stall", seconds)
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(frozen=True)
 class Injected:
-    """A fault as it was applied: where, to which connection (its number), when (time.monotonic()),
-    and for a reset the bytes sent but not yet acknowledged by the client's TCP, which it lost."""
+    """A fault as it was applied: where, to which connection (its number), when (time.monotonic())."""
 
     offset: int
     kind: str
     connection: int
     at: float
-    dropped: int = 0
 
 
 class Connection:
     """A client's connection through the proxy: its number (from 0, in the order accepted), the
     bytes forwarded to the client, the proxy's own address on its connection to the upstream (which
     the upstream sees as the client's), and how it ended: "close", "reset" or "stall" (a fault),
-    "upstream closed", "upstream reset", "upstream refused", "client closed" or "proxy closed"."""
+    "upstream closed", "upstream reset", "upstream refused", "client closed" or "proxy closed".
+    Ended with a reset, `dropped` bytes of those sent were still in the proxy's send queue as it
+    reset the connection: at most that many never reached the client (its TCP may take a few more
+    in the moment between the count and the reset)."""
 
     def __init__(self, number, client):
         self.number, self.client = number, client
         self.upstream = self.upstream_address = self.ended = None
-        self.sent = 0
+        self.sent = self.dropped = 0
         self.client_gone = threading.Event()  # the client closed its side, or the proxy did
+
+
+UNACKNOWLEDGED = termios.TIOCOUTQ  # the bytes of a socket's send queue: not yet sent, or not yet acknowledged
+UNSENT = 0x894B  # SIOCOUTQNSD: not yet sent; on loopback, sent is received
+
+
+def queued(sock, which):
+    """The bytes of a socket's send queue that are UNACKNOWLEDGED or UNSENT."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(sock, which, b"\0" * 4))[0]
+    except OSError:  # closed
+        return 0
 
 
 class FaultProxy:
@@ -143,15 +157,17 @@ class FaultProxy:
         connection.ended = self._download(connection)
         with contextlib.suppress(OSError):  # an upstream gone already
             connection.upstream.shutdown(socket.SHUT_RDWR)
-        client = connection.client
+        client, resetting = connection.client, connection.ended in ("reset", "upstream reset")
         with contextlib.suppress(OSError):  # a client gone already
-            if connection.ended in ("reset", "upstream reset"):
+            if resetting:
                 client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             elif connection.ended in ("close", "upstream closed"):
                 client.shutdown(socket.SHUT_WR)
                 connection.client_gone.wait(FIN_SECONDS)
             client.shutdown(socket.SHUT_RD)  # wakes the upload thread
         uploading.join()
+        if resetting:
+            connection.dropped = queued(client, UNSENT)
         client.close()  # with unread data or SO_LINGER 0 a RST, else a FIN
         connection.upstream.close()
 
@@ -179,9 +195,9 @@ class FaultProxy:
             try:
                 data = connection.upstream.recv(PIECE)
             except OSError:
-                return "proxy closed" if self._closing.is_set() else "upstream reset"
+                return self._unless_closing("upstream reset")
             if not data:
-                return "proxy closed" if self._closing.is_set() else "upstream closed"
+                return self._unless_closing("upstream closed")
             if ended := self._forward(connection, data):
                 return ended
 
@@ -196,7 +212,6 @@ class FaultProxy:
                 if self._faults and self._faults[0].offset == self.sent:
                     fault = self._faults.popleft()
                     self.injected.append(Injected(fault.offset, fault.kind, connection.number, time.monotonic()))
-                    injected = self.injected[-1]
                 else:
                     room = self._faults[0].offset - self.sent if self._faults else len(view)
                     try:
@@ -204,17 +219,21 @@ class FaultProxy:
                     except BlockingIOError:
                         pass
                     except OSError:
-                        return "client closed"
+                        return self._unless_closing("client closed")
                     self.sent += sent
                     connection.sent += sent
             if fault is not None:
-                if ended := self._inject(fault, injected, connection):
+                if ended := self._inject(fault, connection):
                     return ended
             elif sent:
                 view = view[sent:]
             elif not self._writable(connection):
-                return "proxy closed" if self._closing.is_set() else "client closed"
+                return self._unless_closing("client closed")
         return None
+
+    def _unless_closing(self, ended):
+        """How a connection ended: as it seemed, unless the proxy's close() ended it."""
+        return "proxy closed" if self._closing.is_set() else ended
 
     def _writable(self, connection):
         """Waits until the client can take more; False when the client or the proxy went meanwhile."""
@@ -223,25 +242,14 @@ class FaultProxy:
                 return True
         return False
 
-    def _inject(self, fault, injected, connection):
+    def _inject(self, fault, connection):
         if fault.kind == "stall":
-            if not connection.client_gone.wait(fault.seconds):
-                return None
-            return "proxy closed" if self._closing.is_set() else "stall"
+            return self._unless_closing("stall") if connection.client_gone.wait(fault.seconds) else None
         if fault.kind == "reset":
             deadline = time.monotonic() + self.drain_seconds
-            while (unacknowledged := self._unacknowledged(connection.client)) and time.monotonic() < deadline:
+            while queued(connection.client, UNACKNOWLEDGED) and time.monotonic() < deadline:
                 time.sleep(0.01)
-            injected.dropped = unacknowledged
         return fault.kind
-
-    @staticmethod
-    def _unacknowledged(sock):
-        """The bytes in a socket's send queue: not yet sent, or not yet acknowledged."""
-        try:
-            return struct.unpack("i", fcntl.ioctl(sock, termios.TIOCOUTQ, b"\0" * 4))[0]
-        except OSError:
-            return 0
 
     def close(self):
         """Ends every connection and the proxy's threads."""
