@@ -172,9 +172,9 @@ class FaultProxy:
         connection.upstream.close()
 
     def _upload(self, connection):
-        """Forwards what the client sends until it closes its side; once the upstream no longer
-        takes it, what it sends is read and dropped, so that no unread byte turns a close into a
-        reset."""
+        """Forwards what the client sends until it closes its side, which ends the connection; once
+        the upstream no longer takes it, what it sends is read and dropped, so that no unread byte
+        turns a close into a reset."""
         upstream_open = True
         try:
             while data := connection.client.recv(PIECE):
@@ -187,7 +187,7 @@ class FaultProxy:
             pass
         connection.client_gone.set()
         with contextlib.suppress(OSError):
-            connection.upstream.shutdown(socket.SHUT_WR)
+            connection.upstream.shutdown(socket.SHUT_RDWR)  # wakes the download
 
     def _download(self, connection):
         """Forwards the upstream's bytes until the connection ends; returns how it ended."""
@@ -195,9 +195,9 @@ class FaultProxy:
             try:
                 data = connection.upstream.recv(PIECE)
             except OSError:
-                return self._unless_closing("upstream reset")
+                return self._unless_closing("client closed" if connection.client_gone.is_set() else "upstream reset")
             if not data:
-                return self._unless_closing("upstream closed")
+                return self._unless_closing("client closed" if connection.client_gone.is_set() else "upstream closed")
             if ended := self._forward(connection, data):
                 return ended
 

@@ -206,13 +206,13 @@ class Listener:
 
 class LiveStation:
     """A live station at `path` of `server`: one stream, going out at `bytes_per_second` from the
-    station's start, whose bytes are those of numbered_bytes at their position in the stream, so
-    that a recording shows which parts of it it holds. Each connection joins at the live position,
-    the newest byte, and is sent the stream from there as it goes out (at once what it has fallen
-    behind by). With `length`, the broadcast ends there: a connection that has had all of it is
-    held open, silent, until close(). Every answer's head is HEAD, whatever the method, so that a
-    count of the bytes of a connection tells its body's; `listeners` has a Listener per request,
-    in order."""
+    first request for it on, whose bytes are those of numbered_bytes at their position in the
+    stream, so that a recording shows which parts of it it holds. Each connection joins at the
+    live position, the newest byte, and is sent the stream from there as it goes out (at once what
+    it has fallen behind by). With `length`, the broadcast ends there: a connection that has had
+    all of it is held open, silent, until close(). Every answer's head is HEAD, whatever the
+    method, so that a count of the bytes of a connection tells its body's; `listeners` has a
+    Listener per request, in order."""
 
     HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nConnection: close\r\n\r\n"
 
@@ -220,16 +220,20 @@ class LiveStation:
         self.bytes_per_second, self.length, self.piece_size = bytes_per_second, length, piece_size
         self.listeners = []
         self.closing = threading.Event()
-        self.start = time.monotonic()
+        self.start = None  # the time of the first GET
         self.url = server.route(path, self._answer)
 
     def position(self):
         """The live position: the bytes gone out since the start."""
+        if self.start is None:
+            return 0
         position = int((time.monotonic() - self.start) * self.bytes_per_second)
         return position if self.length is None else min(position, self.length)
 
     def _answer(self, handler):
         handler.close_connection = True
+        if self.start is None and handler.command == "GET":
+            self.start = time.monotonic()
         listener = Listener(handler.client_address[1], handler.command, self.position())
         self.listeners.append(listener)
         handler.wfile.write(self.HEAD)
