@@ -91,15 +91,20 @@ class RecordingThroughFaults:
             self.output[name].append(line)
 
     def rss(self):
-        """The recorder's resident set (VmRSS) and its peak (VmHWM), in bytes."""
-        with open(f"/proc/{self.process.pid}/status") as status:
-            fields = dict(line.split(":", 1) for line in status)
-        return tuple(int(fields[name].split()[0]) * 1024 for name in ("VmRSS", "VmHWM"))
+        """The recorder's resident set (VmRSS) and its peak (VmHWM), in bytes; None once it has ended."""
+        try:
+            with open(f"/proc/{self.process.pid}/status") as status:
+                fields = dict(line.split(":", 1) for line in status)
+            return tuple(int(fields[name].split()[0]) * 1024 for name in ("VmRSS", "VmHWM"))
+        except (FileNotFoundError, KeyError):  # reaped, or a zombie's, which has no memory
+            return None
 
     def wait_for_the_end_of_the_broadcast(self, settled=0.3):
         """Waits until the station has sent all of its stream and the file has held still for
-        `settled` seconds (less than the time-out, after which the silence would be a gap)."""
-        wait_for(lambda: self.station.position() == self.station.length, "the end of the broadcast",
+        `settled` seconds (less than the time-out, after which the silence would be a gap), or
+        until the recorder has ended."""
+        ended = lambda: self.process.poll() is not None  # noqa: E731
+        wait_for(lambda: self.station.position() == self.station.length or ended(), "the end of the broadcast",
                  deadline=self.station.length / self.station.bytes_per_second + 90)
         held = [file_size(self.path), time.monotonic()]
 
@@ -107,7 +112,7 @@ class RecordingThroughFaults:
             size = file_size(self.path)
             if size != held[0]:
                 held[:] = size, time.monotonic()
-            return time.monotonic() - held[1] >= settled
+            return time.monotonic() - held[1] >= settled or ended()
 
         wait_for(still, "the file to hold still", interval=0.05)
 
