@@ -33,8 +33,6 @@ import time
 
 PIECE = 65536  # the most read from either side at once
 FIN_SECONDS = 10  # how long a connection ended with a FIN waits for the client's own
-
-
 KINDS = ("close", "reset", "stall")
 
 
@@ -100,8 +98,8 @@ def queued(sock, which):
 
 
 class FaultProxy:
-    """Forwards every connection to 127.0.0.1:`port` on to `upstream` (host, port), with `faults`
-    (Fault values, see close, reset and stall) applied to what goes to the clients."""
+    """Forwards every connection made to 127.0.0.1:`port` on to `upstream` (host, port), with
+    `faults` (Fault values: see close, reset and stall) applied to what goes to the clients."""
 
     def __init__(self, upstream, faults=(), *, drain_seconds=2.0):
         self.upstream, self.drain_seconds = upstream, drain_seconds
@@ -195,9 +193,10 @@ class FaultProxy:
             try:
                 data = connection.upstream.recv(PIECE)
             except OSError:
-                return self._unless_closing("client closed" if connection.client_gone.is_set() else "upstream reset")
+                data = None
             if not data:
-                return self._unless_closing("client closed" if connection.client_gone.is_set() else "upstream closed")
+                upstream_end = "upstream closed" if data == b"" else "upstream reset"
+                return self._unless_closing("client closed" if connection.client_gone.is_set() else upstream_end)
             if ended := self._forward(connection, data):
                 return ended
 
