@@ -31,6 +31,8 @@ import termios
 import threading
 import time
 
+from support.servers import SocketServer
+
 PIECE = 65536  # the most read from either side at once
 FIN_SECONDS = 10  # how long a connection ended with a FIN waits for the client's own
 KINDS = ("close", "reset", "stall")
@@ -107,55 +109,43 @@ class FaultProxy:
         self.connections = []
         self.injected = []
         self._faults = collections.deque(sorted(faults, key=lambda fault: fault.offset))
-        self._lock = threading.Lock()  # the count of bytes sent and the faults due
-        self._closing = threading.Event()
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self._listener.settimeout(0.1)  # a blocked accept would not notice close()
-        self._threads = [threading.Thread(target=self._accept, name="fault proxy", daemon=True)]
-        self._threads[0].start()
+        self._lock = threading.Lock()  # the count of bytes sent, the faults due, the start of close()
+        self._server = SocketServer(self._carry)
+        self._closing = self._server.closing
 
     @property
     def port(self):
-        return self._listener.getsockname()[1]
+        return self._server.listener.getsockname()[1]
 
     def url(self, path="/", scheme="http"):
         return f"{scheme}://127.0.0.1:{self.port}{path}"
 
-    def _accept(self):
-        while not self._closing.is_set():
-            try:
-                client, _ = self._listener.accept()
-            except OSError:  # the time-out, or a client that went before it was accepted
-                continue
-            client.setblocking(True)
-            connection = Connection(len(self.connections), client)
-            self.connections.append(connection)
-            self._threads.append(threading.Thread(target=self._carry, args=(connection,), daemon=True))
-            self._threads[-1].start()
-
-    def _carry(self, connection):
+    def _carry(self, client, closing):
         """The life of a connection: the upstream's bytes forwarded with the faults applied, the
         client's on a thread of its own, then the end, on both sides."""
+        with self._lock:
+            connection = Connection(self._server.connections.index(client), client)
+            self.connections.append(connection)
+            self.connections.sort(key=lambda each: each.number)  # in the order accepted
         try:
             upstream = socket.create_connection(self.upstream, timeout=10)
         except OSError:
             upstream = None
-        with self._lock:  # close() shuts down the connections it sees, with their upstream
-            if upstream is None or self._closing.is_set():
+        with self._lock:  # close() ends every upstream through its client; one made after that ends here
+            if upstream is None or closing.is_set():
                 connection.ended = "upstream refused" if upstream is None else "proxy closed"
-                connection.client.close()
                 if upstream is not None:
                     upstream.close()
                 return
             connection.upstream = upstream
         upstream.settimeout(None)
-        connection.upstream_address = connection.upstream.getsockname()
+        connection.upstream_address = upstream.getsockname()
         uploading = threading.Thread(target=self._upload, args=(connection,), daemon=True)
         uploading.start()
         connection.ended = self._download(connection)
         with contextlib.suppress(OSError):  # an upstream gone already
-            connection.upstream.shutdown(socket.SHUT_RDWR)
-        client, resetting = connection.client, connection.ended in ("reset", "upstream reset")
+            upstream.shutdown(socket.SHUT_RDWR)
+        resetting = connection.ended in ("reset", "upstream reset")
         with contextlib.suppress(OSError):  # a client gone already
             if resetting:
                 client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -167,7 +157,7 @@ class FaultProxy:
         if resetting:
             connection.dropped = queued(client, UNSENT)
         client.close()  # with unread data or SO_LINGER 0 a RST, else a FIN
-        connection.upstream.close()
+        upstream.close()
 
     def _upload(self, connection):
         """Forwards what the client sends until it closes its side, which ends the connection; once
@@ -251,17 +241,11 @@ class FaultProxy:
         return fault.kind
 
     def close(self):
-        """Ends every connection and the proxy's threads."""
+        """Ends every connection and the proxy's threads: the clients' connections are shut down,
+        which ends their upstream's."""
         with self._lock:
             self._closing.set()
-        self._threads[0].join()
-        self._listener.close()
-        for connection in self.connections:
-            for sock in filter(None, (connection.client, connection.upstream)):
-                with contextlib.suppress(OSError):  # closed already
-                    sock.shutdown(socket.SHUT_RDWR)
-        for thread in self._threads[1:]:
-            thread.join()
+        self._server.close()
 
     def __enter__(self):
         return self
