@@ -1,7 +1,9 @@
 """Shared fixtures: the built module inside the sample plugin package, on the stand-in host. The
 helpers that tests share are in the package `support`."""
 import os
+import shutil
 import signal
+import subprocess
 import sys
 
 import pytest
@@ -16,6 +18,7 @@ sys.path[:0] = SEARCH_PATH
 from demo_station import DemoStation  # noqa: E402
 from hlsdl_redirect import redirect  # noqa: E402
 from support.cli import RECORDING_ID, Cli, lock_held_here  # noqa: E402
+from support.processes import foreign_environment  # noqa: E402
 from support.servers import LocalServer, self_signed_certificate  # noqa: E402
 
 # The tests press Ctrl-C on the programs they start. A runner that starts the suite in the background
@@ -114,3 +117,11 @@ def living_recorder(cli):
 def dead_recorder(cli):
     """The lock file that a recorder of the recording left when it died: its line, no lock."""
     cli.lock_file.write_text(f"4194304 {RECORDING_ID}\n")
+
+
+@pytest.fixture(scope="session")
+def mount_namespaces():
+    """Skips the test where this process cannot make mount namespaces (that takes root)."""
+    if not shutil.which("unshare") or subprocess.run(["unshare", "--mount", "true"], env=foreign_environment(),
+                                                     capture_output=True, timeout=60).returncode:
+        pytest.skip("needs mount namespaces (root) to show /usr/bin/hlsdl present or absent whatever the machine has")

@@ -187,7 +187,7 @@ def test_state_says_when_the_recorder_is_gone(cli, request, recorder, says):
     cli.write_document(STARTED)
     if recorder:
         request.getfixturevalue(recorder)
-    result = cli.run("state")
+    result = cli.run("state", "--json")
     assert (result.returncode, json.loads(result.stdout), result.stderr) == (0, STARTED, says)
     assert cli.document() == STARTED
 
@@ -208,7 +208,7 @@ ESCAPED = dict(STARTED, url="http://127.0.0.1:9/\x1b[2Jlive", download_id=f"\x07
 @pytest.mark.parametrize("lock_line, command, says", [
     ("\x1b]0;owned\x07 \x1b[31m\n", "record", "error: a recording is in progress (http://127.0.0.1:9/\\x1b[2Jlive, "
                                               f"id \\x07{RECORDING_ID}, recorder pid unknown): 'tunecast.py stop' "
-                                              "ends it\n"),
+                                              "ends it; "),
     (None, "stop", f"error: nothing to stop: the recorder of the recording \\x07{RECORDING_ID} "
                    "(http://127.0.0.1:9/\\x1b[2Jlive) is gone"),
 ], ids=["held", "left-behind"])

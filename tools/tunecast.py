@@ -14,6 +14,7 @@ import os
 import shlex
 import shutil
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -36,17 +37,21 @@ from frontend import (
     stations,
 )
 from frontend.arguments import STANDARD_OUTPUT, parse_arguments, unwritable
+from frontend.destinations import FileDestination, StandardOutput
 from frontend.display import Display, audio_duration, human_duration, human_size
 from frontend.interrupts import Interrupts
+from frontend.playlists import DEFAULT_TARGET_DURATION
 from frontend.recordings import (
+    END_WAIT_SECONDS,
     TIME_LIMIT_GRACE,
-    DirectRecording,
-    FileDestination,
-    HlsRecording,
-    StandardOutput,
+    DirectPath,
+    Document,
+    HlsPath,
+    Outcome,
+    Recording,
     watch,
 )
-from frontend.state import UNDER_WAY, RecorderLock, StateDocument, left_behind
+from frontend.state import UNDER_WAY, RecorderLock, StateDocument, described, left_behind, printable_json
 
 sys.path[:0] = [str(ROOT / "host"), str(PLUGIN_ROOT), str(TOOLS)]
 PROJECT_DOWNLOADER_NAME = PROJECT_DOWNLOADER.relative_to(ROOT)
@@ -73,14 +78,18 @@ def request_timeout():
 # state and stop
 
 
-def show_state(module, prog):
-    """Prints the document as stored; a recording whose recorder is gone is said to be so, on
-    standard error."""
+def show_state(module, prog, as_json):
+    """Says what the document tells, in words or as its JSON; a recording whose recorder is gone is
+    said to be so, on standard error."""
     document = StateDocument(module, module.QRBTunecastRecord(None), prog)
-    with RecorderLock(document.path).looked_at() as named_id:
+    with RecorderLock(document.path).looked_at() as recorder:
         current = document.read()
-        print(document.stored_text())
-    if left_behind(current, named_id):
+    if as_json:
+        print(printable_json(current))
+    else:
+        print("".join(f"{label + ':':<9}{text}\n" for label, text in described(current, recorder, time.time())),
+              end="")
+    if left_behind(current, recorder):
         print(gone(current, f"'{prog} stop' marks its document stopped"), file=sys.stderr)
     return EXIT_OK
 
@@ -89,12 +98,12 @@ def stop_recording(module, prog, expected_id, reset, display):
     screen = module.QRBTunecastRecord(None)
     document = StateDocument(module, screen, prog)
     if reset:
-        document.write_stopped()
-        display.say(f"the state document {document.path} now says stopped")
+        document.reset()
+        display.say(f"the state document {printable(document.path)} now says stopped")
         return EXIT_OK
-    with RecorderLock(document.path).looked_at() as named_id:
+    with RecorderLock(document.path).looked_at() as recorder:
         current = document.read()
-        if left_behind(current, named_id):
+        if left_behind(current, recorder):
             document.write_stopped()
             display.error(f"nothing to stop: {gone(current, 'its state document now says stopped')}")
             return EXIT_ERROR
@@ -128,10 +137,10 @@ class RecordCommand:
         self.document = StateDocument(module, self.screen, prog)
 
     def run(self):
-        self.module.print = self.display.log
-        args, interrupts = self.args, self.interrupts
+        args, interrupts, display = self.args, self.interrupts, self.display
         url, name, time_limit, kind, suffix = args.url, args.station, args.time_limit, args.kind, None
         with contextlib.ExitStack() as cleanup:
+            stand_in(cleanup, self.module, "print", display.log)
             lock = self.take_the_recorder_lock(cleanup)
             if url is None:
                 import demo_station
@@ -144,26 +153,33 @@ class RecordCommand:
                 time_limit = DEMO_SECONDS if time_limit is None else time_limit
             time_limit = time_limit or 0
             timeout = request_timeout()
-            station, shape = self.find_station(cleanup, url, kind, timeout, time_limit)
+            station_requests = cleanup.enter_context(stations.StationRequests(self.module))
+            station, shape = self.find_station(station_requests, url, kind, timeout, time_limit)
             note = self.choose_downloader(cleanup, station, shape) if station.kind == "hls" else ""
             destination = self.destination(url, name, station.kind, suffix or suffix_of(station, shape))
+            cleanup.callback(destination.close)
+            started = time.time()
+            document = Document(self.screen, station.url, name,
+                                lambda download_id: lock.name(download_id, destination, name, started))
             if station.kind == "hls":
-                recording = HlsRecording(self.module, self.screen, station.url, destination, time_limit)
+                target_duration = shape.target_duration if shape else DEFAULT_TARGET_DURATION
+                path = HlsPath(self.module, self.screen, station.url, destination, target_duration, timeout, document)
             else:
-                recording = DirectRecording(self.module, self.screen, station.url, destination, time_limit, name,
-                                            timeout)
+                path = DirectPath(self.module, self.screen, station_requests, station.url, destination, name,
+                                  timeout, document)
+                stand_in(cleanup, threading, "excepthook", path.catch_worker_errors(threading.excepthook))
+                stand_in(cleanup, self.module, "open", path.open)
+            cleanup.callback(path.close, 0)
+            recording = Recording(path, time_limit, args.retry_window if args.retry else None)
             interrupts.phase = "starting the recording"
             interrupts.recording = True
-            started = time.time()
             recording.start()
-            lock.name(recording.id)
             limit = f"{time_limit} s" if time_limit else "no time limit"
-            self.display.log(f"recording {station.url} ({recording.kind}) to {destination.name}, {limit}, "
-                             f"id {recording.id}; Ctrl-C stops it")
-            watched = watch(recording, self.display, interrupts, time_limit)
-            self.display.close()
-            destination.close(0 if watched.left_running else recording.stop_grace)
-            return self.finish(recording, watched, time_limit, said_of(name, station), note, started)
+            display.log(f"recording {station.url} ({recording.kind}) to {destination.name}, {limit}; Ctrl-C stops it")
+            watched = watch(recording, self.screen, destination, display, interrupts)
+            display.close()
+            path.close(0 if watched.left_running else END_WAIT_SECONDS)
+            return self.finish(recording, watched, destination, said_of(name, station), note)
 
     def take_the_recorder_lock(self, cleanup):
         """The lock of the one living recorder, for the life of this recording; a document left
@@ -171,45 +187,60 @@ class RecordCommand:
         lock = RecorderLock(self.document.path)
         if not lock.take():
             current = self.document.read()
-            pid = lock.holder or "unknown"
+            pid = lock.found.pid or "unknown"
             if current["state"] not in UNDER_WAY:
                 # The holder has not written its document yet, or has written its last one.
                 raise Failure(f"another recorder (pid {pid}) is starting or ending a recording: try again in a moment")
             raise Failure(f"a recording is in progress ({self.recording(current)}, recorder pid {pid}): "
-                          f"'{self.prog} stop' ends it")
+                          f"{self.stop_or_record_alongside()}")
         cleanup.callback(lock.release)
         current = self.document.read()
-        if left_behind(current, lock.previous_id):
+        if left_behind(current, lock.found):
             self.document.write_stopped()
             self.display.say(gone(current, "its state document now says stopped"))
         elif current["state"] == "started":
             raise Failure(f"a recording is in progress ({self.recording(current)}), started by another program: "
-                          f"'{self.prog} stop' ends it")
+                          f"{self.stop_or_record_alongside()}")
         return lock
+
+    def stop_or_record_alongside(self):
+        """What a person can do when a recording is in progress: stop it, or record alongside it."""
+        return (f"'{self.prog} stop' ends it; to record another station at the same time, give that recording "
+                f"a state document of its own: TUNECASTQRB_STATE_FILE=$HOME/second-recording.json {self.prog} URL")
 
     @staticmethod
     def recording(document):
         return f"{printable(document.get('url'))}, id {printable(document.get('download_id'))}"
 
-    def find_station(self, cleanup, url, kind, timeout, time_limit):
+    def find_station(self, station_requests, url, kind, timeout, time_limit):
         """The station behind the URL and, for HLS, the shape of its stream. The module's `requests`
         is the front end's stand-in meanwhile and during the recording (stations.StationRequests).
-        With a time limit, all of it takes that long and TIME_LIMIT_GRACE at most."""
-        standing_in = cleanup.enter_context(stations.StationRequests(self.module))
+        With a time limit, all of it takes that long and TIME_LIMIT_GRACE at most; without one,
+        stations.LOOKING_SECONDS."""
         deadline = time.monotonic() + time_limit + TIME_LIMIT_GRACE if time_limit else None
-        resolver = stations.Resolver(self.module, standing_in, timeout, deadline, self.set_phase, self.display.log)
+        resolver = stations.Resolver(self.module, station_requests, timeout, deadline, self.progress,
+                                     self.display.note, self.display.log)
         try:
             station = stations.Station(kind, url) if kind else resolver.station(url)
             return station, resolver.hls_shape(station) if station.kind == "hls" else None
         except stations.OutOfTime:
-            raise Failure(f"the station did not answer within the time limit ({time_limit} s, and "
-                          f"{TIME_LIMIT_GRACE} s more): nothing was recorded") from None
+            if time_limit:
+                raise Failure(f"the station did not answer within the time limit ({time_limit} s, and "
+                              f"{TIME_LIMIT_GRACE} s more): nothing was recorded") from None
+            raise Failure(f"no stream was found within {stations.LOOKING_SECONDS} s: nothing was recorded") from None
         except stations.NoAnswer as error:
             raise Failure(str(error)) from None
         except stations.NOT_ANSWERING as error:
             self.display.log(f"GET {url}: {error!r}")
             raise Failure(failures.describe(repr(error), url, timeout)
                           or f"the station cannot be reached: {error}") from error
+        finally:
+            self.display.close()
+
+    def progress(self, text):
+        self.interrupts.phase = text
+        if self.display.live:
+            self.display.draw(f"[{text}]")
 
     def set_phase(self, text):
         self.interrupts.phase = text
@@ -225,7 +256,9 @@ class RecordCommand:
             if kind == "hls" and output.exists() and not output.is_file():
                 raise Failure(f"{output} is no regular file, and the HLS downloader replaces what is at its path: "
                               "give the path of a file", EXIT_USAGE)
-            return FileDestination(output)
+            destination = FileDestination(output, self.args.force)
+            destination.check()
+            return destination
         try:
             RECORDINGS.mkdir(exist_ok=True)
         except OSError as error:
@@ -264,61 +297,69 @@ class RecordCommand:
                              f"{failures.where('', station.url)} was not checked")
         return note
 
-    def finish(self, recording, watched, time_limit, station, note, started):
-        """Tells what the recording left; returns the exit status. It ended well only when the
-        file holds what this recording wrote."""
-        display, destination = self.display, recording.destination
+    def finish(self, recording, watched, destination, station, note):
+        """Tells what the recording left, and its gaps; returns the exit status. It ended well only
+        when the file holds what this recording wrote."""
+        display = self.display
         if display.verbose:
             display.log(f"label: {self.screen['save_path'].text}")
             display.log(f"state document ({self.document.path}): {self.document.stored_text()}")
         size = destination.size()
         ended_by_signal = self.interrupts.exit_status if self.interrupts.received else None
-        failure = recording.failure(self.document.read())
-        if failure is not None:
-            kept = f"; {destination.name} ({human_size(size)}) keeps what came before" if destination.written() else ""
-            display.error(failure + kept)
-            return ended_by_signal or EXIT_ERROR
-        if not destination.written():  # an error whatever ended it, Ctrl-C before any data too
-            display.error(self.nothing_recorded(recording, watched, time_limit, started))
+        outcome = recording.outcome or Outcome("stopped", recording.stopped_by)  # None: left running
+        gaps = recording.gap_lines()
+        if outcome.kind == "failed":
+            for line in gaps:
+                display.say(line)
+            kept = f"; {destination.name} ({human_size(size)}) keeps what came before" if size else ""
+            display.error(outcome.text + kept)
             destination.discard()
-            return EXIT_ERROR
-        if recording.kind == "HLS" and destination.disk_full():
-            display.error(f"the disk that holds {destination.name} is full: the recording was cut short at "
-                          f"{human_size(size)}, which the file keeps")
             return ended_by_signal or EXIT_ERROR
-        duration, how = watched.seconds, ", until the stream ended"
-        if watched.overran:
+        if not size:  # an error whatever ended it, Ctrl-C before any data too
+            display.error(self.nothing_recorded(recording, outcome, destination))
+            destination.discard()
+            return ended_by_signal or EXIT_ERROR
+        time_limit, duration, how = recording.time_limit, watched.seconds, ", until the stream ended"
+        if recording.overran:
             duration, how = time_limit, (f", the time limit; the station had sent nothing for the last "
                                          f"{human_duration(min(watched.quiet, time_limit))}")
-        elif watched.stopped_by:
-            how = f", then stopped by {watched.stopped_by}"
-        elif self.module._("Stopped") in self.screen.texts():
-            how = f", then stopped ('{self.prog} stop', or another recording)"
+        elif outcome.kind == "stopped":
+            by = outcome.text or f"'{self.prog} stop', or another recording"
+            how = f", then stopped by {by}" if outcome.text else f", then stopped ({by})"
         elif time_limit and duration >= time_limit:
             duration, how = time_limit, ""
         audio = destination.audio_seconds()
         held = f"{human_size(size)}" + (f", {audio_duration(audio)} of audio" if audio is not None else "")
-        display.say(f"recorded {station} for {human_duration(duration)}{how}: {destination.name} ({held}){note}")
+        gap_count = f"; {len(gaps)} gap{'s' if len(gaps) > 1 else ''}" if gaps else ""
+        display.say(f"recorded {station} for {human_duration(duration)}{how}: {destination.name} ({held}){note}"
+                    f"{gap_count}")
+        for line in gaps:
+            display.say(line)
         return ended_by_signal or EXIT_OK
 
-    def nothing_recorded(self, recording, watched, time_limit, started):
+    def nothing_recorded(self, recording, outcome, destination):
         """The line for a recording that left no file, or an empty one."""
-        if watched.overran:
-            answered = "answered but sent nothing" if recording.destination.exists() else "did not answer"
-            return (f"the station {answered} within the time limit ({time_limit} s, and {TIME_LIMIT_GRACE} s "
-                    "more): nothing was recorded")
-        if watched.stopped_by:
+        if recording.overran:
+            answered = "answered but sent nothing" if recording.answered else "did not answer"
+            return (f"the station {answered} within the time limit ({recording.time_limit} s, and "
+                    f"{TIME_LIMIT_GRACE} s more): nothing was recorded")
+        if outcome.kind == "stopped":
             stopped = "interrupted" if self.interrupts.received else "stopped"
-            return f"{stopped} by {watched.stopped_by} before the station sent anything: nothing was recorded"
-        if self.module._("Stopped") in self.screen.texts():
-            return f"stopped ('{self.prog} stop') before the station sent anything: nothing was recorded"
+            by = outcome.text or f"'{self.prog} stop'"
+            return f"{stopped} by {by} before the station sent anything: nothing was recorded"
         if recording.kind == "HLS":
-            stray = recording.destination.stray_output(started - 1)
-            elsewhere = (f"; it wrote {stray} instead, as {HLSDL} does with an output path of 256 bytes or more"
-                         if stray else "")
-            return (f"the downloader wrote nothing to {recording.destination.name} in "
-                    f"{human_duration(watched.seconds)}{elsewhere}: nothing was recorded")
+            return (f"the downloader wrote nothing to {destination.name} in {human_duration(recording.seconds())}: "
+                    "nothing was recorded")
         return "the station's answer was empty: nothing was recorded"
+
+
+def stand_in(cleanup, owner, name, value):
+    """Makes `value` the attribute `name` of `owner` (a module) until `cleanup` ends, then puts back
+    what was there, or nothing."""
+    missing = object()
+    previous = vars(owner).get(name, missing)
+    setattr(owner, name, value)
+    cleanup.callback(lambda: delattr(owner, name) if previous is missing else setattr(owner, name, previous))
 
 
 def suffix_of(station, shape):
@@ -353,7 +394,7 @@ def main(argv=None):
             module = load_module()
             if args.command == "state":
                 interrupts.during("reading the state document", "")
-                return show_state(module, prog)
+                return show_state(module, prog, args.json)
             if args.command == "stop":
                 interrupts.during("stopping the recording", f": '{prog} state' tells whether it stopped")
                 return stop_recording(module, prog, args.id, args.reset, display)

@@ -26,6 +26,7 @@ HLSDL = "/usr/bin/hlsdl"
 PROJECT_DOWNLOADER = TOOLS / "hlsdl.py"
 DEMO_SECONDS = 5
 DEMO_STATION_NAME = "Tunecast demo"
+RETRY_WINDOW_SECONDS = 180  # without a time limit, how long after its last data a station is tried again
 RECORDINGS = Path("recordings")
 EXIT_OK, EXIT_ERROR, EXIT_USAGE = 0, 1, 2
 

@@ -3,9 +3,9 @@ before anything is recorded or overwritten."""
 import argparse
 import errno
 import importlib.metadata
-import math
 import os
 import platform
+import re
 import shlex
 import shutil
 import stat
@@ -13,12 +13,31 @@ import sys
 import sysconfig
 import textwrap
 import urllib.parse
+from fractions import Fraction
 from pathlib import Path
 
-from . import DEMO_SECONDS, EXIT_USAGE, HLSDL, PLUGIN_ROOT, PROJECT_DOWNLOADER, RECORDINGS, ROOT, VERSION, printable
+from . import (
+    DEMO_SECONDS,
+    EXIT_USAGE,
+    HLSDL,
+    PLUGIN_ROOT,
+    PROJECT_DOWNLOADER,
+    RECORDINGS,
+    RETRY_WINDOW_SECONDS,
+    ROOT,
+    VERSION,
+    printable,
+)
 
 STANDARD_OUTPUT = "-"
 COMMANDS = ("record", "state", "stop")
+# Durations as ffmpeg reads them: a clock, [-][HH:]MM:SS[.m...], or a count, [-]S+[.m...][s|ms|us].
+CLOCK = re.compile(r"(-?)(?:(\d+):)?(\d{1,2}):(\d{1,2})(\.\d*)?")
+COUNT = re.compile(r"(-?)(\d+)(\.\d*)?(s|ms|us)?")
+UNITS = {None: 1, "s": 1, "ms": 1000, "us": 1_000_000}
+MOST_MICROSECONDS = 2**63 - 1  # ffmpeg's limit too
+# What argparse takes for a negative number, not an option, in a parser with no such options.
+NEGATIVE_NUMBER = re.compile(r"-\d+|-\d*\.\d+")
 
 ENVIRONMENT = """\
 environment:
@@ -43,6 +62,11 @@ def paragraphs(text):
 
 
 class Parser(argparse.ArgumentParser):
+    def __init__(self, *args, **options):
+        # An option is known by its whole name only: by its start, an unknown option would come to
+        # mean another once an option that starts with its name was added (--retry, --retry-window).
+        super().__init__(*args, allow_abbrev=False, **options)
+
     def error(self, message):
         self.exit(EXIT_USAGE, f"{self.prog}: error: {message} (see --help)\n")
 
@@ -57,14 +81,25 @@ def station_url(text):
     return text
 
 
-def seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not math.isfinite(value) or value < 0:
+def duration(text):
+    """A time limit as ffmpeg reads a duration, in seconds (an int where whole): [HH:]MM:SS[.m...],
+    or S+[.m...] with the unit s, ms or us."""
+    if clock := CLOCK.fullmatch(text):
+        sign, hours, minutes, whole, fraction = clock.groups()
+        if int(minutes) > 59 or int(whole) > 59:
+            raise argparse.ArgumentTypeError(f"minutes and seconds run from 0 to 59 in [HH:]MM:SS: {text!r}")
+        value = int(hours or 0) * 3600 + int(minutes) * 60 + Fraction(whole + (fraction or ""))
+    elif count := COUNT.fullmatch(text):
+        sign, whole, fraction, unit = count.groups()
+        value = Fraction(whole + (fraction or "")) / UNITS[unit]
+    else:
+        raise argparse.ArgumentTypeError(f"not a duration: {text!r} (give seconds, as 90, 90s, 1.5 or 500ms, "
+                                         "or [HH:]MM:SS, as 1:30 or 1:30:00)")
+    if sign and value:
         raise argparse.ArgumentTypeError(f"must be 0 or more seconds: {text!r}")
-    return int(value) if value.is_integer() else value
+    if value * 1_000_000 > MOST_MICROSECONDS:
+        raise argparse.ArgumentTypeError(f"too long a duration: {text!r}")
+    return int(value) if value.denominator == 1 else float(value)
 
 
 def output(text):
@@ -79,12 +114,18 @@ def downloader_command(text):
     if not words:
         raise argparse.ArgumentTypeError("the downloader command is empty")
     if len(words) == 1 and words[0].endswith(".py"):
+        if not os.path.isfile(words[0]):
+            raise argparse.ArgumentTypeError(f"downloader not found: {words[0]}")
         words = [sys.executable, words[0]]
-    # The downloader runs in the recording's directory: a path in its command is taken from here.
-    words = [os.path.abspath(word) if "/" in word and os.path.exists(word) else word for word in words]
-    if not (os.path.isfile(words[0]) or shutil.which(words[0])):
-        raise argparse.ArgumentTypeError(f"downloader not found: {words[0]}")
-    return words
+    # The downloader runs in the recording's directory: every word that names a file here is given
+    # as its absolute path. A program's bare name is looked up on PATH first, as a shell does, so
+    # that a file of that name in this directory does not stand in for the program.
+    program, *arguments = words
+    found = shutil.which(program) if os.sep not in program else None
+    if found is None and not os.path.isfile(program):
+        raise argparse.ArgumentTypeError(f"downloader not found: {program}")
+    return [os.path.abspath(found or program),
+            *(os.path.abspath(word) if os.path.exists(word) else word for word in arguments)]
 
 
 class ShowVersion(argparse.Action):
@@ -127,7 +168,7 @@ def make_parser():
         "input, 128 + the signal number when Ctrl-C (130) or a termination request stopped it."),
     )
     record.add_argument(
-        "url", metavar="URL", nargs="?", type=station_url,
+        "url", metavar="URL", nargs="?",
         help="the station's stream or playlist, http:// or https:// (default: start the built-in demo "
         f"station on 127.0.0.1 and record {DEMO_SECONDS} seconds of it)",
     )
@@ -138,9 +179,18 @@ def make_parser():
     )
     record.add_argument("-f", "--force", action="store_true", help="record over an existing file")
     record.add_argument(
-        "-t", "--time-limit", metavar="SECONDS", type=seconds,
-        help="stop after this many seconds; 0 records until the stream ends or Ctrl-C "
-        f"(default: 0, or {DEMO_SECONDS} for the demo station)",
+        "-t", "--time-limit", metavar="DURATION", type=duration,
+        help="stop after this long: seconds (90, 90s, 1.5, 500ms) or [HH:]MM:SS (1:30, 1:30:00); 0 "
+        f"records until the stream ends or Ctrl-C (default: 0, or {DEMO_SECONDS} s for the demo station)",
+    )
+    record.add_argument(
+        "--no-retry", dest="retry", action="store_false",
+        help="end the recording when the connection is lost, instead of connecting again",
+    )
+    record.add_argument(
+        "--retry-window", metavar="DURATION", type=duration, default=RETRY_WINDOW_SECONDS,
+        help="without a time limit, how long to keep connecting again after the station's last data "
+        f"(default: {RETRY_WINDOW_SECONDS} s); with one, it is tried again until the limit",
     )
     record.add_argument("--station", metavar="NAME", help="the station's name, kept in the state document "
                         "and used for the default file name")
@@ -155,19 +205,24 @@ def make_parser():
     )
     record.add_argument(
         "--downloader", metavar="COMMAND", type=downloader_command,
-        help=f"run this program in place of {HLSDL} for HLS stations: a path or a command line; a .py "
-        "file runs with this Python",
+        help=f"run this program in place of {HLSDL} for HLS stations: a path or a command line, whose "
+        "files are taken from the current directory (a bare name is looked up on PATH first); a .py file "
+        "runs with this Python",
     )
     record.add_argument(
         "-v", "--verbose", action="store_true",
         help="also show the module's log, the label texts and the state document at the end",
     )
 
-    commands.add_parser(
-        "state", help="print the recording state document",
-        description=f"Print the recording state document, {state_file}, as stored. With no file it "
-        "prints the document that the module reads then (stopped).",
+    state = commands.add_parser(
+        "state", help="say what the recording state document tells",
+        description=f"Say what the recording state document, {state_file}, tells: no recording, the "
+        "last one's error, or the recording under way with its station, its file, the time since it "
+        "started and the file's size (what the document leaves out comes from the recorder's lock file). "
+        "With no file, the module reads a stopped document.",
     )
+    state.add_argument("--json", action="store_true",
+                       help="print the document itself as JSON, with what is not printable escaped")
     stop = commands.add_parser(
         "stop", help="stop the active recording (also one in another terminal)",
         description="Stop the active recording through the module's stop, by rewriting the state document; "
@@ -177,24 +232,44 @@ def make_parser():
     stop.add_argument("id", metavar="ID", nargs="?", help="stop only the recording with this identifier")
     stop.add_argument(
         "--reset", action="store_true",
-        help="write the stopped document whatever the file holds (for one that cannot be read)",
+        help="write the stopped document whatever the file holds (for one that cannot be read); a named "
+        "pipe or a socket at its path is removed first, a directory or a device is not",
     )
-    return parser, record, stop
+    return parser, {"record": record, "state": state, "stop": stop}
 
 
 def parse_arguments(argv):
-    parser, record, stop = make_parser()
+    """(the program's name, the arguments); bad input ends the program through the parser's error."""
+    parser, commands = make_parser()
     if not argv or argv[0] not in (*COMMANDS, "-h", "--help", "--version"):
         argv = ["record", *argv]
-    args = parser.parse_args(argv)
+    args, left_over = parser.parse_known_args(argv)
+    command = commands[args.command]
+    # Left over, an unknown option may have given its value to the URL: it is named before the URL
+    # is judged.
+    if unknown := [word.split("=", 1)[0] for word in left_over if looks_like_an_option(word)]:
+        command.error(f"unrecognized option{'s' if len(unknown) > 1 else ''} {', '.join(unknown)}")
+    if left_over:
+        command.error(f"unrecognized arguments: {' '.join(left_over)}")
     if args.command == "record":
-        check_recording_arguments(record, args)
+        check_recording_arguments(command, args)
     elif args.command == "stop" and args.reset and args.id is not None:
-        stop.error("--reset writes the stopped document for any recording: give no ID with it")
+        command.error("--reset writes the stopped document for any recording: give no ID with it")
     return parser.prog, args
 
 
+def looks_like_an_option(word):
+    """Whether argparse took `word` for an option: a word that starts with '-', other than '-' and
+    a negative number, with no blank in it."""
+    return word.startswith("-") and word != "-" and " " not in word and not NEGATIVE_NUMBER.fullmatch(word)
+
+
 def check_recording_arguments(record, args):
+    if args.url is not None:
+        try:
+            station_url(args.url)
+        except argparse.ArgumentTypeError as error:
+            record.error(f"argument URL: {error}")
     if args.output == STANDARD_OUTPUT:
         if args.kind == "hls":
             record.error("-o - records direct streams only: the HLS downloader writes a file, give -o PATH")

@@ -1,6 +1,8 @@
 """What a person sees: the live status line, the summary and the verbose log, each on its stream.
 
-The status line and errors go to standard error. The summary and the log go to standard output,
+Every text is shown with its control characters escaped: much of it comes from stations (names,
+URLs, reasons, a downloader's words), and none of that may move the cursor, retitle the terminal
+or clear it. The status line and errors go to standard error. The summary and the log go to standard output,
 or to standard error as well when standard output carries the recording itself. A stream that
 can no longer be written (its terminal was closed, its reader went away) is let go: what would go
 there is dropped, and the recording goes on or ends as it would have.
@@ -9,6 +11,8 @@ import os
 import shutil
 import sys
 import threading
+
+from . import printable
 
 
 def human_size(count):
@@ -39,6 +43,13 @@ def write(stream, text):
             pass  # what the buffer held is lost with the terminal
 
 
+def clock(seconds):
+    """Seconds into a recording as H:MM:SS."""
+    minutes, seconds = divmod(int(seconds), 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours}:{minutes:02}:{seconds:02}"
+
+
 def human_duration(seconds):
     seconds = round(seconds)
     if seconds < 60:
@@ -63,24 +74,28 @@ class Display:
 
     def draw(self, line):
         with self.lock:
-            self.line = line[: shutil.get_terminal_size().columns - 1]
+            self.line = printable(line)[: shutil.get_terminal_size().columns - 1]
             write(sys.stderr, "\r\033[K" + self.line)
 
     def add(self, line):
         with self.lock:
-            write(sys.stderr, line + "\n")
+            write(sys.stderr, printable(line) + "\n")
 
     def _above_the_line(self, stream, text):
         with self.lock:
             if self.live and self.line:
                 write(sys.stderr, "\r\033[K")
-            write(stream, text + "\n")
+            write(stream, printable(text) + "\n")
             if self.live and self.line:
                 write(sys.stderr, self.line)
 
     def say(self, text):
         """A text for the person: a note, or the summary."""
         self._above_the_line(self.text_stream, text)
+
+    def note(self, text):
+        """A text about the recording under way, beside the status line."""
+        self._above_the_line(sys.stderr, text)
 
     def error(self, text):
         self._above_the_line(sys.stderr, f"error: {text}")

@@ -5,6 +5,7 @@ import http
 import json
 import re
 import urllib.parse
+from typing import NamedTuple
 
 
 def where(text, url):
@@ -24,36 +25,65 @@ def status_text(code, reason=""):
     return f"{code} {reason}".rstrip()
 
 
+class Failed(NamedTuple):
+    """A failure of a kind that people meet: what happened, what to do about it (or ""), and its
+    kind: "status", "certificate", "name", "refused", "no answer", "reset", "closed" or "disk"."""
+
+    what: str
+    advice: str
+    kind: str
+
+    def sentence(self):
+        return f"{self.what}: {self.advice}" if self.advice else self.what
+
+
+DISK_FULL = Failed("the disk is full", "free some space or record elsewhere (-o)", "disk")
+
+
 def no_answer(place, timeout=None):
     """The sentence for a station at `place` (host:port) that did not answer within `timeout` s."""
+    return _no_answer(place, timeout).sentence()
+
+
+def _no_answer(place, timeout):
     within = f"within {timeout:g} s" if timeout else "in time"
-    return f"no answer from {place} {within}: the station may be down or busy, try again later"
+    return Failed(f"no answer from {place} {within}", "the station may be down or busy, try again later", "no answer")
+
+
+def what_failed(text, url, timeout=None):
+    """The Failed that a failure's text tells of, or None for a failure of another kind."""
+    answered = re.search(r"\b(\d{3}) (?:Client|Server) Error: (.*?) for url: ", text)
+    if answered:
+        return Failed(f"the server answered {status_text(int(answered[1]), answered[2])}", "", "status")
+    if "CERTIFICATE_VERIFY_FAILED" in text:
+        reason = re.search(r"certificate verify failed: ([^(')\"]+?) *[(')\"]", text)
+        detail = f" ({reason[1]})" if reason else ""
+        return Failed(f"the certificate of {where(text, url)} is not trusted{detail}",
+                      "if you trust it, set REQUESTS_CA_BUNDLE to a file holding it or the certificate of its "
+                      "authority", "certificate")
+    if "SSL certificate problem" in text:  # the downloader's, whose trust is its own
+        return Failed(f"the certificate of {where(text, url)} is not trusted", "", "certificate")
+    if "NameResolutionError" in text or "Couldn't resolve host" in text:
+        return Failed(f"the host name {urllib.parse.urlsplit(url).hostname} cannot be found", "check the address",
+                      "name")
+    if "Connection refused" in text or "Couldn't connect to server" in text:
+        return Failed(f"nothing is listening at {where(text, url)}",
+                      "check the address, or try again when the station is on the air", "refused")
+    if re.search(r"timed out|Timeout was reached", text):
+        return _no_answer(where(text, url), timeout)
+    if re.search(r"Connection reset by peer|ConnectionResetError", text):
+        return Failed("the connection was reset", "", "reset")
+    if re.search(r"Connection broken|IncompleteRead|Transferred a partial file", text):
+        return Failed("the station closed the connection in the middle of the stream", "", "closed")
+    if "No space left on device" in text or "OSError(28," in text:
+        return DISK_FULL
+    return None
 
 
 def describe(text, url, timeout=None):
     """The sentence for a failure of a kind that people meet, or None for any other."""
-    answered = re.search(r"\b(\d{3}) (?:Client|Server) Error: (.*?) for url: ", text)
-    if answered:
-        return f"the server answered {status_text(int(answered[1]), answered[2])}"
-    if "CERTIFICATE_VERIFY_FAILED" in text:
-        reason = re.search(r"certificate verify failed: ([^(')\"]+?) *[(')\"]", text)
-        detail = f" ({reason[1]})" if reason else ""
-        return (f"the certificate of {where(text, url)} is not trusted{detail}: if you trust it, set "
-                "REQUESTS_CA_BUNDLE to a file holding it or the certificate of its authority")
-    if "SSL certificate problem" in text:  # the downloader's, whose trust is its own
-        return f"the certificate of {where(text, url)} is not trusted"
-    if "NameResolutionError" in text or "Couldn't resolve host" in text:
-        return f"the host name {urllib.parse.urlsplit(url).hostname} cannot be found: check the address"
-    if "Connection refused" in text or "Couldn't connect to server" in text:
-        return (f"nothing is listening at {where(text, url)}: check the address, or try again when the station "
-                "is on the air")
-    if re.search(r"timed out|Timeout was reached", text):
-        return no_answer(where(text, url), timeout)
-    if re.search(r"Connection broken|IncompleteRead|Connection reset by peer", text):
-        return "the station closed the connection in the middle of the stream"
-    if "No space left on device" in text or "OSError(28," in text:
-        return "the disk is full: free some space or record elsewhere (-o)"
-    return None
+    found = what_failed(text, url, timeout)
+    return None if found is None else found.sentence()
 
 
 def recording_failure(text, url, timeout, connection_lost):
@@ -83,6 +113,19 @@ def downloader_report(line):
     return report if isinstance(report, dict) and "error_code" in report else None
 
 
+def downloader_failed(text, url):
+    """The Failed that the standard error of a downloader that failed tells of in its closing
+    report, or None."""
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    report = downloader_report(lines[-1]) if lines else None
+    if report is None:
+        return None
+    code = report["error_code"]
+    if isinstance(code, int) and code >= 100:
+        return Failed(f"the server answered {status_text(code)}", "", "status")
+    return what_failed("\n".join(lines[:-1]), url)
+
+
 def downloader_failure(text, url):
     """The sentence for the standard error of a downloader that failed: its closing report or its
     last line."""
@@ -92,8 +135,6 @@ def downloader_failure(text, url):
     report = downloader_report(lines[-1])
     if report is None:
         return f"the downloader failed: {lines[-1]}"
-    code = report["error_code"]
-    if isinstance(code, int) and code >= 100:
-        return f"the downloader could not fetch the playlist: the server answered {status_text(code)}"
-    reason = describe("\n".join(lines[:-1]), url) or report.get("error_msg") or (lines[-2] if len(lines) > 1 else "")
+    found = downloader_failed(text, url)
+    reason = found.sentence() if found else report.get("error_msg") or (lines[-2] if len(lines) > 1 else "")
     return f"the downloader could not fetch the playlist: {reason or lines[-1]}"

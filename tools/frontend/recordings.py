@@ -1,198 +1,252 @@
-"""A recording through the module: where it goes, the module's two recording paths run so that the
-main thread stays free for the status line and Ctrl-C, the watch over it until it has ended, and
-what the file holds at its end."""
-import math
-import os
-import shutil
+"""A recording through the module, as a person leaves it running: attempts of one of the module's
+two recording paths, one after the other, into the one destination. A connection that closes,
+resets or falls silent is made again, at once and then less and less often, until the time limit,
+or without one until the retry window after the last data has passed; each break is a gap, told
+as it happens and in the summary. The attempts run on a thread of their own; the main thread
+watches them, and stays free for the status line and Ctrl-C.
+
+The module opens its destination anew for every recording; `destinations` carries each attempt's
+bytes into the one file.
+"""
+import builtins
 import signal
-import stat
-import subprocess
-import tempfile
 import threading
 import time
 import uuid
 from collections import deque
-from pathlib import Path
+from dataclasses import dataclass
+from typing import Protocol
 
 from . import Failure, failures
-from .display import human_duration, human_size
+from .destinations import DiskFull, PartFiles, Pipe
+from .display import clock, human_duration, human_size
 
 POLL_SECONDS = 0.2
 STOPPING_POLL_SECONDS = 0.02
 RATE_WINDOW_SECONDS = 2.0
 BAR_WIDTH = 20
-COPY_BYTES = 65536
 WORKER_NAME_END = "(_download_stream)"  # threading names a thread after its target
 TIME_LIMIT_GRACE = 2  # seconds past the time limit after which this program stops the recording itself
 QUIET_SECONDS = 30  # seconds without new data after which the status line says so
-FULL_DISK_BYTES = 64 * 1024  # free bytes below which a file system counts as full
-DOWNLOADER_DEFAULT_OUTPUT = "000_hls_output.ts"  # where /usr/bin/hlsdl writes when it does not take -o
-FFPROBE_SECONDS = 60
+STOP_GRACE_SECONDS = 0.3  # a direct attempt still running this long after its stop has its connection ended
+END_WAIT_SECONDS = 5  # how long the end of an attempt, or of the copying, is waited for
+RETRY_DELAYS = (0, 1, 2, 4, 8, 16, 30)  # seconds before each new attempt after a gap; the last repeats
+CALM_SECONDS = 30  # an attempt that recorded this long starts the delays again from the first
+HLS_SILENT_SEGMENTS = 3  # target durations without new data after which an HLS attempt is given up
+# Where the module's download of a stream ended, as the stand-in for its `requests` saw it.
+ENDINGS = {"closed": "the station closed the connection", "reset": "the connection was reset",
+           "timeout": "no data for {timeout:g} s"}
+# Failures after which a station that has sent data is tried again.
+PASSING_KINDS = {"status", "refused", "name", "no answer", "reset", "closed"}
 
 
-def signature(status):
-    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
+@dataclass(frozen=True)
+class Outcome:
+    """How an attempt, or the whole recording, ended: "ended" (at the time limit or at the stream's
+    own end), "stopped" (`text` says by whom; empty for the state document), "gap" (the connection
+    was lost, `text` says why, and `sentence` is the line for a recording that does not try again),
+    or "failed" (`text` is the line)."""
+
+    kind: str
+    text: str = ""
+    sentence: str = ""
 
 
-class FileDestination:
-    broken = False  # a file has no reader that could go away
+@dataclass
+class Gap:
+    """A time without data, in seconds into the recording: from `start` (the last data) to `end`
+    (data again; None while it lasts), and why the connection was lost."""
 
-    def __init__(self, path):
-        self.path = path
-        self.module_path = str(path)
-        self.name = str(path)
+    start: float
+    reason: str
+    end: float | None = None
+
+    def line(self, number, ended_at):
+        length = human_duration((self.end if self.end is not None else ended_at) - self.start)
+        until = "" if self.end is not None else ", until the end"
+        return f"gap {number}: at {clock(self.start)}, for {length}{until}: {self.reason}"
+
+
+class Attempt(Protocol):
+    """One recording by the module, into the recording's destination."""
+
+    started: float  # time.monotonic()
+
+    def run(self) -> None:
+        """Records until the attempt has ended; on the recording's thread."""
+
+    def stop(self, outcome: Outcome) -> None:
+        """Ends the attempt, from any thread; `outcome` becomes its outcome."""
+
+    def keep_stopped(self) -> None:
+        """Stops it again where it wrote its state after a stop."""
+
+    def answered(self) -> bool:
+        """Whether the station answered: its header came (a direct stream), or the downloader read
+        the playlist and opened its file."""
+
+    def last_data(self) -> float | None:
+        """time.monotonic() of its last bytes; None before any."""
+
+    def outcome(self, received_before: bool) -> Outcome:
+        """How it ended, once run() has returned; `received_before` says whether an earlier attempt
+        of the recording had data."""
+
+
+class RecordingPath(Protocol):
+    """One of the module's two recording paths, made into attempts."""
+
+    kind: str  # as the person is told
+    id: str  # the recording's id while no attempt has one of its own
+    failure: Failure | None  # the destination's, once it failed
+
+    def attempt(self, seconds_left: float) -> Attempt:
+        """A new attempt; `seconds_left` is its time limit (0: none)."""
+
+    def silence(self, attempt: Attempt) -> tuple[float, str, str]:
+        """(seconds without data after which the attempt is a gap, the gap's reason, the line for a
+        recording that does not try again)."""
+
+    def close(self, wait: float) -> None:
+        """Lets the copying end, `wait` seconds at most."""
+
+
+class Document:
+    """The recording state document as the recording keeps it between attempts: while it waits to
+    connect again it says "initializing" under the recording's id, so that `stop` (from any
+    terminal) ends the wait, and `record` may start the next attempt. `named(id)` is told each id
+    that the document carries."""
+
+    def __init__(self, screen, url, station, named):
+        self.screen, self.url, self.station, self.named = screen, url, station, named
+
+    def waiting(self, download_id):
+        self.named(download_id)
+        self.screen.save_state({"state": "initializing", "download_id": download_id, "url": self.url,
+                                "filename": self.station, "error_message": None})
+
+    def still_waiting(self, download_id):
+        document = self.screen.load_state()
+        return document.get("state") == "initializing" and document.get("download_id") == download_id
+
+    def error_message(self):
         try:
-            self.before = os.stat(path)
-        except OSError:
-            self.before = None
+            document = self.screen.load_state()
+        except Exception:  # noqa: BLE001 - a failure text is then all that is missing
+            return ""
+        return document.get("error_message") or "" if isinstance(document, dict) else ""
 
-    def size(self):
-        return self.path.stat().st_size if self.path.is_file() else 0
-
-    def exists(self):
-        return self.path.exists()
-
-    def written(self):
-        """Whether the recording wrote to the file: it is there, holds something, and is not the
-        file that was there before. What is no regular file (a device) tells nothing, and counts."""
+    def ended(self, download_id, failure):
+        """The last document, where the recording ended while it waited: an error for a failure."""
         try:
-            status = os.stat(self.path)
-        except OSError:
-            return False
-        if not stat.S_ISREG(status.st_mode):
-            return True
-        return status.st_size > 0 and (self.before is None or signature(status) != signature(self.before))
-
-    def discard(self):
-        """Removes an empty file that the recording made."""
-        if self.before is None and self.path.is_file() and not self.path.stat().st_size:
-            self.path.unlink()
-
-    def disk_full(self):
-        """Whether the file system that holds the file is full, or next to it."""
-        try:
-            stats = os.statvfs(self.path.parent)
-        except OSError:
-            return False
-        blocks = stats.f_bfree if os.geteuid() == 0 else stats.f_bavail
-        return blocks * stats.f_frsize < FULL_DISK_BYTES
-
-    def stray_output(self, since):
-        """A file that the downloader wrote under its own default name, in its working directory
-        (this program's, or the destination's), since the time.time() value `since`; or None."""
-        for directory in dict.fromkeys([Path.cwd(), self.path.parent.resolve()]):
-            found = directory / DOWNLOADER_DEFAULT_OUTPUT
-            try:
-                if found.stat().st_mtime >= since and found.resolve() != self.path.resolve():
-                    return found
-            except OSError:
-                continue
-        return None
-
-    def audio_seconds(self):
-        """The seconds of audio in the file as ffprobe reads them; None without ffprobe, or where
-        it cannot read them."""
-        ffprobe = shutil.which("ffprobe")
-        if ffprobe is None:
-            return None
-        try:
-            result = subprocess.run([ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                                     f"file:{self.path}"], stdin=subprocess.DEVNULL, capture_output=True,
-                                    text=True, timeout=FFPROBE_SECONDS)
-            seconds = float(result.stdout.strip())
-        except (OSError, subprocess.TimeoutExpired, ValueError):
-            return None
-        return seconds if math.isfinite(seconds) and seconds >= 0 else None
-
-    def close(self, wait):
-        pass
+            if self.still_waiting(download_id):
+                self.screen.save_state({"state": "error" if failure else "stopped", "download_id": None,
+                                        "url": None, "filename": None, "error_message": failure or None})
+        except (OSError, ValueError):
+            pass  # the document could not be read or written: what the person is told says the rest
 
 
-class StandardOutput:
-    """The recording's bytes on standard output. The module records into a named pipe in a private
-    directory, and a thread copies what comes out of it to standard output. When the reader of
-    standard output goes away (the player was closed), `broken` is set and the pipe is still
-    drained, so that the module never blocks on it."""
+class DirectAttempt:
+    """A recording through the screen's `record`, on the module's own worker thread, into the
+    path's pipe. A stop is the module's; a worker that has not ended STOP_GRACE_SECONDS later
+    (waiting for a station that sends nothing, or its header a byte at a time) has its connection
+    ended."""
 
-    name = "standard output"
+    def __init__(self, path, seconds_left):
+        self.path, self.seconds_left = path, seconds_left
+        self.started = time.monotonic()
+        self.id = None
+        self.connection = path.requests.expect()
+        self._stopped = None
+        self._stop_time = None
+        self._lock = threading.Lock()
 
-    def __init__(self):
-        self.directory = tempfile.mkdtemp(prefix="tunecast-")
-        self.module_path = os.path.join(self.directory, "recording")
-        os.mkfifo(self.module_path, 0o600)
-        self.reader = os.open(self.module_path, os.O_RDONLY | os.O_NONBLOCK)
-        # A writer of our own keeps the pipe from reading as ended before the module opens it.
-        self.keeper = os.open(self.module_path, os.O_WRONLY)
-        os.set_blocking(self.reader, True)
-        self.copied = 0
-        self.broken = False
-        self.thread = threading.Thread(target=self.copy, name="standard output", daemon=True)
-        self.thread.start()
+    def run(self):
+        path = self.path
+        before = set(threading.enumerate())
+        self.id = path.screen.record(path.url, path.pipe.path, self.seconds_left, *path.station)
+        if self.id is None:
+            return
+        path.named(self.id)
+        worker = next((t for t in threading.enumerate() if t not in before and t.name.endswith(WORKER_NAME_END)),
+                      None)
+        with self._lock:
+            if self._stopped is not None:
+                path.screen.stop(self.id)
+        while worker is not None and worker.is_alive():
+            worker.join(STOPPING_POLL_SECONDS if self._stop_time else POLL_SECONDS)
+            if self._stop_time is not None and time.monotonic() - self._stop_time > STOP_GRACE_SECONDS:
+                self.connection.watch.end()
 
-    def copy(self):
-        while data := os.read(self.reader, COPY_BYTES):
-            view = memoryview(data)
-            while view and not self.broken:
-                try:
-                    view = view[os.write(1, view):]
-                except BrokenPipeError:
-                    self.broken = True
-            self.copied += len(data) - len(view)
+    def stop(self, outcome):
+        with self._lock:
+            if self._stopped is not None:
+                return
+            self._stopped, self._stop_time = outcome, time.monotonic()
+            if self.id is not None:
+                self.path.screen.stop(self.id)
 
-    def size(self):
-        return self.copied
+    def keep_stopped(self):
+        pass  # the module's worker writes no state after a stop
 
-    def exists(self):
-        return True
+    def answered(self):
+        return self.connection.answer is not None
 
-    def written(self):
-        return self.copied > 0
+    def last_data(self):
+        answer = self.connection.answer
+        return None if answer is None else answer.last_data
 
-    def discard(self):
-        pass
+    def outcome(self, received_before):
+        path, module = self.path, self.path.module
+        if self.id is None:
+            return Outcome("failed", "another recording started meanwhile: the module refused to start this one")
+        if self._stopped is not None:
+            return self._stopped
+        if path.worker_errors:
+            error = path.worker_errors.pop()
+            return Outcome("failed", f"the recording thread failed: {type(error).__name__}: {error}")
+        if path.failure is not None:
+            return Outcome("failed", str(path.failure))
+        answer = self.connection.answer
+        if answer is not None and answer.refused:
+            return Outcome("failed", answer.refused)
+        label = path.screen["save_path"].text
+        if label == module._("Stopped"):
+            return Outcome("stopped")
+        if label != module._("Error"):
+            return Outcome("ended")
+        text = path.document.error_message()
+        sentence = failures.recording_failure(text, path.url, path.timeout, module._("Connection to server lost."))
+        ending = None if answer is None else answer.ending
+        if ending in ENDINGS:
+            return Outcome("gap", ENDINGS[ending].format(timeout=path.timeout), sentence)
+        found = failures.what_failed(self.connection.error or text, path.url, path.timeout)
+        if found is not None and (found.kind == "no answer" or (received_before and found.kind in PASSING_KINDS)):
+            return Outcome("gap", found.what, sentence)
+        return Outcome("failed", sentence)
 
-    def audio_seconds(self):
-        return None
 
-    def close(self, wait):
-        """Lets the copy end once the module's end of the pipe is closed, waiting up to `wait`
-        seconds for it; a module that still holds the pipe open is left to it."""
-        os.close(self.keeper)
-        self.thread.join(wait)
-        if not self.thread.is_alive():
-            os.close(self.reader)
-        shutil.rmtree(self.directory, ignore_errors=True)
-
-
-class DirectRecording:
-    """A recording through the screen's `record`, whose worker runs on the module's own thread.
-    Once stopped, a worker that does not end at once is waiting for a station that sends nothing
-    (it has not answered yet, or has fallen silent): the program leaves it behind."""
+class DirectPath:
+    """The module's download of a direct stream, attempt after attempt into one pipe. Exceptions
+    that escape the module's worker thread are kept in `worker_errors`."""
 
     kind = "direct stream"
-    stop_grace = 0.3
-    quiet_reason = "the station sends nothing"
 
-    def __init__(self, module, screen, url, destination, time_limit, station, timeout):
-        self.module, self.screen, self.url, self.destination = module, screen, url, destination
-        self.time_limit, self.station, self.timeout = time_limit, station, timeout
-        self.worker = None
-        self.hides_to_wait_for = 1
+    def __init__(self, module, screen, station_requests, url, destination, station, timeout, document):
+        self.module, self.screen, self.requests, self.url = module, screen, station_requests, url
+        self.station = () if station is None else (station,)
+        self.timeout, self.document, self.named = timeout, document, document.named
+        self.id = str(uuid.uuid4())
+        self.pipe = Pipe(destination)
         self.worker_errors = []
 
-    def start(self):
-        before = set(threading.enumerate())
-        self.hides_to_wait_for += self.hides()
-        threading.excepthook = self.catch_worker_error(threading.excepthook)
-        station = () if self.station is None else (self.station,)
-        self.id = self.screen.record(self.url, self.destination.module_path, self.time_limit, *station)
-        if self.id is None:
-            raise Failure("another recording started meanwhile: the module refused to start this one")
-        self.worker = next(
-            (t for t in threading.enumerate() if t not in before and t.name.endswith(WORKER_NAME_END)), None
-        )
+    @property
+    def failure(self):
+        return self.pipe.failure
 
-    def catch_worker_error(self, previous_hook):
+    def catch_worker_errors(self, previous_hook):
+        """The excepthook that keeps the worker's exceptions, and hands others to `previous_hook`."""
+
         def hook(arguments):
             if arguments.thread is not None and arguments.thread.name.endswith(WORKER_NAME_END):
                 self.worker_errors.append(arguments.exc_value)
@@ -201,84 +255,313 @@ class DirectRecording:
 
         return hook
 
-    def hides(self):
-        return self.screen.events.count(("hide",))
+    def open(self, file, mode="r", *args, **options):
+        """Stands in for the module's `open`: the pipe is opened unbuffered, so that each chunk that
+        the module writes reaches the destination at once, however small (a slow station's)."""
+        if file == self.pipe.path:
+            return builtins.open(file, mode, buffering=0)
+        return builtins.open(file, mode, *args, **options)
 
-    def stop(self):
-        self.screen.stop(self.id)
-        self.hides_to_wait_for += 1
+    def attempt(self, seconds_left):
+        return DirectAttempt(self, seconds_left)
 
-    def done(self):
-        # The worker hides the screen as its last act; a worker that was not found had already ended.
-        if self.worker is not None:
-            return not self.worker.is_alive()
-        return self.hides() >= self.hides_to_wait_for
+    def silence(self, attempt):
+        # The module's read time-out ends a silent body; this also ends a header that never ends.
+        seconds = self.timeout + 1
+        return (seconds, ENDINGS["timeout"].format(timeout=self.timeout),
+                failures.no_answer(failures.where("", self.url), self.timeout))
 
-    def failure(self, document):
-        if self.worker_errors:
-            error = self.worker_errors[0]
-            return f"the recording thread failed: {type(error).__name__}: {error}"
-        if self.screen["save_path"].text != self.module._("Error"):
-            return None
-        connection_lost = self.module._("Connection to server lost.")
-        return failures.recording_failure(document.get("error_message") or "", self.url, self.timeout,
-                                          connection_lost)
+    def close(self, wait):
+        self.pipe.close(wait)
 
 
-class HlsRecording:
-    """A recording through the screen's `download_hls_stream`, which blocks: it runs on a thread of
+class HlsAttempt:
+    """A recording through the screen's `download_hls_stream`, which blocks, into a part file of
     its own. Once stopped, the module ends the downloader (forcibly after a few seconds)."""
 
-    kind = "HLS"
-    stop_grace = 5.0
-    quiet_reason = "the station's playlist does not advance"
-
-    def __init__(self, module, screen, url, destination, time_limit):
-        self.module, self.screen, self.url, self.destination = module, screen, url, destination
-        self.time_limit = time_limit
-        self.id = str(uuid.uuid4())
+    def __init__(self, path, seconds_left):
+        self.path, self.seconds_left = path, seconds_left
+        self.started = time.monotonic()
         self.result = None
         self.error = None
-        self.thread = threading.Thread(target=self.run, name="HLS recording", daemon=True)
-
-    def start(self):
-        self.thread.start()
+        self._stopped = None
 
     def run(self):
+        path = self.path
+        part = path.parts.begin()
+        path.named(path.id)
+        try:
+            self.result = path.screen.download_hls_stream(path.url, part, path.id, self.seconds_left)
+        except Exception as error:  # noqa: BLE001 - told as the attempt's outcome
+            self.error = error
+        finally:
+            path.parts.end()
+
+    def stop(self, outcome):
+        if self._stopped is None:
+            self._stopped = outcome
+            self.path.screen.stop(self.path.id)
+
+    def keep_stopped(self):
+        # The module writes its "started" document once the downloader runs: a stop that came
+        # before it is made again.
+        if self._stopped is not None:
+            try:
+                document = self.path.screen.load_state()
+            except (OSError, ValueError):
+                return
+            if document.get("state") == "started" and document.get("download_id") == self.path.id:
+                self.path.screen.stop(self.path.id)
+
+    def answered(self):
+        return self.path.parts.opened
+
+    def last_data(self):
+        return self.path.parts.last_data
+
+    def outcome(self, received_before):
+        path, module = self.path, self.path.module
+        if self._stopped is not None:
+            return self._stopped
+        if self.error is not None:
+            return Outcome("failed", f"{type(self.error).__name__}: {self.error}")
+        if self.result is False:
+            return Outcome("failed", "the downloader /usr/bin/hlsdl is not installed (--downloader names another)")
+        if path.failure is not None:
+            return Outcome("failed", str(path.failure))
+        label = path.screen["save_path"].text
+        if label == module._("Stopped"):
+            return Outcome("stopped")
+        if label != module._("Error"):
+            return Outcome("ended")
+        text = path.document.error_message()
+        sentence = failures.downloader_failure(text, path.url)
+        found = failures.downloader_failed(text, path.url)
+        if found is not None and (found.kind in ("no answer", "reset", "closed")
+                                  or (received_before and found.kind in PASSING_KINDS)):
+            return Outcome("gap", f"the downloader failed: {found.what}", sentence)
+        return Outcome("failed", sentence)
+
+
+class HlsPath:
+    """The module's supervision of the HLS downloader, attempt after attempt, each into a part file
+    that is copied into the destination. Every attempt carries the same id."""
+
+    kind = "HLS"
+
+    def __init__(self, module, screen, url, destination, target_duration, timeout, document):
+        self.module, self.screen, self.url, self.destination = module, screen, url, destination
+        self.target_duration, self.timeout = target_duration, timeout
+        self.document, self.named = document, document.named
+        self.id = str(uuid.uuid4())
+        self.parts = PartFiles(destination, destination.path.parent, destination.path.suffix)
+
+    @property
+    def failure(self):
+        if self.parts.failure is None and self.destination.disk_full():
+            self.parts.failure = DiskFull("the disk is full")
+        return self.parts.failure
+
+    def attempt(self, seconds_left):
+        return HlsAttempt(self, seconds_left)
+
+    def silence(self, attempt):
+        seconds = max(self.timeout, HLS_SILENT_SEGMENTS * self.target_duration)
+        if attempt.last_data() is None:
+            reason = f"the station did not answer for {human_duration(seconds)}"
+        else:
+            reason = f"the station's playlist did not advance for {human_duration(seconds)}"
+        return seconds, reason, reason
+
+    def close(self, wait):
+        self.parts.close()
+
+
+class Recording:
+    """Attempts of one recording path, one after the other, until one ends the recording: it
+    reaches the time limit or the stream's own end, it is stopped, or it fails in a way that no new
+    attempt mends; a lost connection is a gap, after which a new attempt is made, or, with
+    `retry_window` None, the end. `poll()`, called by the watch, ends an attempt that has been
+    silent too long, or that passed the time limit."""
+
+    def __init__(self, path, time_limit, retry_window):
+        self.path, self.time_limit, self.retry_window = path, time_limit, retry_window
+        self.gaps = []
+        self.attempt = None
+        self.waiting_until = None  # time.monotonic() of the next attempt, while waiting for it
+        self.outcome = None
+        self.stopped_by = None
+        self.overran = False
+        self.started = self.ended = None
+        self.last_data = None
+        self.answered = False
+        self._stop = threading.Event()
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._run, name="recording", daemon=True)
+
+    @property
+    def kind(self):
+        return self.path.kind
+
+    def start(self):
+        self.started = time.monotonic()
+        self._thread.start()
+
+    def done(self):
+        return self.outcome is not None
+
+    def seconds(self):
+        return (self.ended or time.monotonic()) - self.started
+
+    def stop(self, by, overran=False):
+        with self._lock:
+            if self.stopped_by is None:
+                self.stopped_by, self.overran = by, overran
+            self._stop.set()
+            attempt = self.attempt
+        if attempt is not None:
+            attempt.stop(Outcome("ended") if overran else Outcome("stopped", by))
+
+    def open_gap(self):
+        return self.gaps[-1] if self.gaps and self.gaps[-1].end is None else None
+
+    def poll(self):
+        """Called by the watch: notes the attempt's data, closing an open gap, and ends an attempt
+        that passed the time limit, or that has been silent too long (a gap), or whose destination
+        failed."""
+        attempt = self.attempt
+        if attempt is None or self.done():
+            return
+        self._note_data(attempt)
+        now = time.monotonic()
+        if self.time_limit and now - self.started >= self.time_limit + TIME_LIMIT_GRACE:
+            self.stop("the time limit", overran=True)
+        elif self.path.failure is not None:
+            attempt.stop(Outcome("failed", str(self.path.failure)))
+        else:
+            seconds, reason, sentence = self.path.silence(attempt)
+            if now - max(attempt.started, attempt.last_data() or 0) >= seconds:
+                attempt.stop(Outcome("gap", reason, sentence))
+        attempt.keep_stopped()
+
+    def _note_data(self, attempt):
+        self.answered = self.answered or attempt.answered()
+        last = attempt.last_data()
+        if last is None or last <= attempt.started:
+            return
+        with self._lock:
+            gap = self.open_gap()
+            if gap is not None:
+                gap.end = last - self.started
+            self.last_data = max(self.last_data or last, last)
+
+    def _run(self):
         # The downloader inherits this thread's signal mask: a Ctrl-C at the terminal, which goes to
         # the whole process group, then reaches only this program, which stops the recording.
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        outcome = None
         try:
-            self.result = self.screen.download_hls_stream(
-                self.url, self.destination.module_path, self.id, self.time_limit)
-        except BaseException as error:  # noqa: BLE001 - handed to the thread that waits for the recording
-            self.error = error
+            outcome = self._attempts()
+        except Exception as error:  # noqa: BLE001 - told as the recording's outcome
+            outcome = Outcome("failed", f"{type(error).__name__}: {error}")
+        finally:
+            self.ended = time.monotonic()
+            self.outcome = outcome or Outcome("failed", "the recording ended without an outcome")
 
-    def stop(self):
-        self.screen.stop(self.id)
+    def _attempts(self):
+        delays = 0
+        while True:
+            seconds_left = self.time_limit - (time.monotonic() - self.started) if self.time_limit else 0
+            if self.time_limit and seconds_left <= 0:
+                return self._stopped() or Outcome("ended")
+            attempt = self.path.attempt(seconds_left)
+            with self._lock:
+                if self._stop.is_set():
+                    return self._stopped()
+                self.attempt = attempt
+            attempt.run()
+            self._note_data(attempt)
+            outcome = attempt.outcome(self.last_data is not None)
+            if outcome.kind != "gap":
+                return outcome
+            if self.retry_window is None:
+                return Outcome("failed", outcome.sentence)
+            self._gap(attempt, outcome.text)
+            recorded = (attempt.last_data() or attempt.started) - attempt.started
+            delays = 0 if recorded >= CALM_SECONDS else delays
+            waited = self._wait(RETRY_DELAYS[min(delays, len(RETRY_DELAYS) - 1)])
+            delays += 1
+            if waited is not None:
+                return waited
 
-    def done(self):
-        return not self.thread.is_alive()
+    def _stopped(self):
+        return Outcome("ended") if self.overran else Outcome("stopped", self.stopped_by)
 
-    def failure(self, document):
-        if self.error is not None:
-            return f"{type(self.error).__name__}: {self.error}"
-        if self.result is False:
-            return "the downloader /usr/bin/hlsdl is not installed (--downloader names another)"
-        if self.screen["save_path"].text != self.module._("Error"):
-            return None
-        return failures.downloader_failure(document.get("error_message") or "", self.url)
+    def _gap(self, attempt, reason):
+        with self._lock:
+            gap = self.open_gap()
+            if gap is None:
+                start = (attempt.last_data() or time.monotonic()) - self.started
+                self.gaps.append(Gap(max(0.0, start), reason))
+            else:
+                gap.reason = reason
+
+    def _wait(self, delay):
+        """Waits `delay` seconds before the next attempt, with the document saying so; the Outcome
+        that ends the recording instead (a stop, the time limit, the retry window), or None."""
+        document, download_id = self.path.document, self.path.id
+        until = time.monotonic() + delay
+        if until >= self._give_up_at():
+            return Outcome("failed", self._given_up())
+        document.waiting(download_id)
+        self.waiting_until = until
+        try:
+            while (left := until - time.monotonic()) > 0:
+                if self._stop.wait(min(left, POLL_SECONDS)):
+                    document.ended(download_id, None)
+                    return self._stopped()
+                if not document.still_waiting(download_id):
+                    return Outcome("stopped")
+        except (OSError, ValueError) as error:
+            return Outcome("failed", f"the state document cannot be read while waiting to connect again: {error}")
+        finally:
+            self.waiting_until = None
+        return None
+
+    def _give_up_at(self):
+        if self.time_limit:
+            return self.started + self.time_limit
+        return (self.last_data or self.started) + self.retry_window
+
+    def _given_up(self):
+        reason = self.open_gap().reason
+        if self.time_limit:
+            text = f"the station could not be reached again before the time limit (the last try: {reason})"
+        elif self.last_data is None:
+            text = (f"the station never answered, tried for {human_duration(self.retry_window)} "
+                    f"(the last try: {reason})")
+        else:
+            text = (f"the station could not be reached again within {human_duration(self.retry_window)} of its "
+                    f"last data (the last try: {reason})")
+        self.path.document.ended(self.path.id, text)
+        return text
+
+    def wait_for_end(self, seconds):
+        self._thread.join(seconds)
+
+    def gap_lines(self):
+        ended_at = self.seconds()
+        return [gap.line(number, ended_at) for number, gap in enumerate(self.gaps, 1)]
 
 
+@dataclass
 class Watched:
-    """How the watch ended: who stopped the recording, if this program did (an interrupt, a reader
-    that went away, or the time limit that the recording `overran`), whether the recording was
-    left running, its worker still waiting on the station, the seconds it ran, and the seconds
-    since its file last grew."""
+    """How the watch ended: whether the recording was left running (it did not end after its stop),
+    the seconds it ran, and the seconds since its destination last grew."""
 
-    def __init__(self, stopped_by, left_running, seconds, overran, quiet):
-        self.stopped_by, self.left_running, self.seconds = stopped_by, left_running, seconds
-        self.overran, self.quiet = overran, quiet
+    left_running: bool
+    seconds: float
+    quiet: float
 
 
 def status_fields(size, rate, elapsed, time_limit):
@@ -290,35 +573,31 @@ def status_fields(size, rate, elapsed, time_limit):
     return fields
 
 
-def watch(recording, display, interrupts, time_limit):
-    """Shows the recording's status until it has ended, and says so when its file has not grown
-    for QUIET_SECONDS. The first interrupt, a reader of standard output that went away, or the
-    time limit passed by TIME_LIMIT_GRACE seconds (a station that stalls or drips, which the
-    module waits for) stops it; a recording that has not ended `stop_grace` seconds later is left
-    running."""
-    screen, destination = recording.screen, recording.destination
-    start = time.monotonic()
+def new_texts(screen, key="save_path"):
+    """The texts set on the screen's label since the last call. The screen's timeline is emptied of
+    what was read, so that it does not grow for as long as the recording lasts."""
+    events = screen.events
+    taken = events[: len(events)]
+    del events[: len(taken)]
+    return [event[2] for event in taken if event[0] == "text" and event[1] == key]
+
+
+def watch(recording, screen, destination, display, interrupts):
+    """Shows the recording's status until it has ended: its size, rate and time, the screen's
+    label, each gap as it happens, and a line once its file has not grown for QUIET_SECONDS. The
+    first interrupt, or a reader of standard output that went away, stops it; a recording that has
+    not ended END_WAIT_SECONDS after its stop is left running."""
+    time_limit = recording.time_limit
     sizes = deque()
-    texts_shown = 0
-    stopped_by = None
-    stop_time = None
-    overran = False
-    largest, grown = 0, start
-    quiet_told = False
+    label, quiet_told, gaps_told, stop_time = "", False, (0, 0), None
+    largest, grown = 0, time.monotonic()
     while True:
-        finished = recording.done()
         now = time.monotonic()
-        overdue = bool(time_limit) and now - start >= time_limit + TIME_LIMIT_GRACE
-        if stop_time is None and (interrupts.received or destination.broken or (overdue and not finished)):
-            if interrupts.received:
-                stopped_by = interrupts.name
-            elif destination.broken:
-                stopped_by = "the reader of standard output going away"
-            else:
-                stopped_by, overran = "the time limit", True
-            display.log(f"stopping the recording {recording.id} ...")
-            recording.stop()
+        if stop_time is None and (interrupts.received or destination.broken):
+            recording.stop(interrupts.name if interrupts.received else "the reader of standard output going away")
             stop_time = now
+        recording.poll()
+        finished = recording.done()
         size = destination.size()
         if size > largest:
             largest, grown, quiet_told = size, now, False
@@ -327,23 +606,47 @@ def watch(recording, display, interrupts, time_limit):
             sizes.popleft()
         span = sizes[-1][0] - sizes[0][0]
         rate = (sizes[-1][1] - sizes[0][1]) / span if span > 0 else 0
-        fields = status_fields(size, rate, now - start, time_limit)
-        quiet = now - grown >= QUIET_SECONDS and not finished
+        gaps_told = tell_gaps(recording, display, gaps_told)
+        fields = status_fields(size, rate, now - recording.started, time_limit)
+        gap = recording.open_gap()
+        if gap is not None:
+            fields.append(reconnecting(recording, gap, now))
+        quiet = gap is None and now - grown >= QUIET_SECONDS and not finished
         if quiet:
-            fields.append(f"nothing new for {human_duration(now - grown)}: {recording.quiet_reason}")
-        texts = screen.texts()
+            fields.append(f"nothing new for {human_duration(now - grown)}")
+        texts = new_texts(screen)
+        for text in texts if not display.live else ():
+            display.add(f"[{text}] " + " | ".join(fields))
+        label = texts[-1] if texts else label
         if display.live:
-            display.draw(f"[{texts[-1] if texts else ''}] " + " | ".join([*fields, destination.name]))
-        else:
-            for text in texts[texts_shown:]:
-                display.add(f"[{text}] " + " | ".join(fields))
-            texts_shown = len(texts)
-            if quiet and not quiet_told:
-                display.add(f"[{texts[-1] if texts else ''}] " + " | ".join(fields))
-                quiet_told = True
-        if finished or (stop_time is not None and now - stop_time > recording.stop_grace):
-            return Watched(stopped_by, not finished, now - start, overran, now - grown)
+            display.draw(f"[{label}] " + " | ".join([*fields, destination.name]))
+        elif quiet and not quiet_told:
+            display.add(f"[{label}] " + " | ".join(fields))
+        quiet_told = quiet_told or quiet
+        if finished or (stop_time is not None and now - stop_time > END_WAIT_SECONDS):
+            return Watched(not finished, recording.seconds(), now - grown)
         if stop_time is None:
             interrupts.wake.wait(POLL_SECONDS)
         else:
             time.sleep(STOPPING_POLL_SECONDS)
+
+
+def reconnecting(recording, gap, now):
+    waiting_until = recording.waiting_until
+    if waiting_until is not None and waiting_until > now:
+        return f"connecting again in {human_duration(waiting_until - now)} ({gap.reason})"
+    return f"connecting again ({gap.reason})"
+
+
+def tell_gaps(recording, display, told):
+    """Says each gap once when it begins and once when it ends; returns how many of each were told."""
+    begun, ended = told
+    for number, gap in enumerate(recording.gaps[begun:], begun + 1):
+        display.note(f"lost the station at {clock(gap.start)}: {gap.reason}; connecting again")
+        begun = number
+    for number, gap in enumerate(recording.gaps[ended:], ended + 1):
+        if gap.end is None:
+            break
+        display.note(f"recording again at {clock(gap.end)}, after a gap of {human_duration(gap.end - gap.start)}")
+        ended = number
+    return begun, ended

@@ -1,0 +1,327 @@
+"""Where a recording's bytes go, and how they get there.
+
+The module and the downloader never write the user's file themselves. The module records each
+attempt into a named pipe in a private directory (`Pipe`), the downloader each attempt into a file
+of its own in a private directory beside the destination (`PartFiles`); a thread of this program
+copies what comes out of either into the one `Destination`, attempt after attempt. So a recording
+that reconnects goes on in the same file, the file is made by this program alone (never through a
+link that another user put at its path), and what it holds is counted as it is written.
+"""
+import errno
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+from typing import Protocol
+
+from . import Failure, failures
+
+COPY_BYTES = 65536
+FOLLOW_SECONDS = 0.05  # how often a part file that has not grown is looked at again
+FFPROBE_SECONDS = 60
+FULL_DISK_BYTES = 64 * 1024  # free bytes below which a file system counts as full
+FILE_MODE = 0o666  # as open() makes a file: the umask takes away what the user keeps to himself
+
+
+class DestinationFailed(Failure):
+    """The destination cannot take the recording's bytes (a full disk, a link it may not replace)."""
+
+
+class DiskFull(DestinationFailed):
+    pass
+
+
+class Destination(Protocol):
+    """What a recording's bytes go to. `write` is called from one thread at a time."""
+
+    name: str  # as the person is told
+    broken: bool  # its reader went away: what comes is dropped, and the recording should end
+
+    def write(self, data: bytes) -> None:
+        """Writes all of `data`, or raises DestinationFailed."""
+
+    def size(self) -> int:
+        """The bytes this recording wrote."""
+
+    def discard(self) -> None:
+        """Removes what this recording made and left empty."""
+
+    def audio_seconds(self) -> float | None:
+        """The seconds of audio it holds, where they can be told right; else None."""
+
+
+class FileDestination:
+    """A file, made by this program at the recording's first bytes, so that a recording that gets
+    nothing leaves no file and keeps the one that was there. It is opened without following a link:
+    with `force` a link at the path is replaced by a new file (never written through), an existing
+    file is written over from its start; what is no regular file (a device) is written to as it is."""
+
+    broken = False
+
+    def __init__(self, path, force=False):
+        self.path, self.force = path, force
+        self.name = str(path)
+        self.descriptor = None
+        self.count = 0
+        self.made = False
+
+    def check(self):
+        """Before the recording: with `force`, a symbolic link at the path is removed now, so that
+        a link this user may not remove is refused before anything is recorded."""
+        if self.force and os.path.islink(self.path):
+            self._remove_link()
+
+    def write(self, data):
+        if self.descriptor is None:
+            self.descriptor = self._open()
+        view = memoryview(data)
+        try:
+            while view:
+                written = os.write(self.descriptor, view)
+                self.count += written
+                view = view[written:]
+        except OSError as error:
+            if error.errno in (errno.ENOSPC, errno.EDQUOT):
+                raise DiskFull(failures.DISK_FULL.sentence()) from None
+            raise DestinationFailed(f"cannot write to {self.name}: {error.strerror}") from None
+
+    def _open(self):
+        flags = os.O_WRONLY | os.O_NOFOLLOW | os.O_NOCTTY | os.O_CLOEXEC
+        try:
+            return self._make(flags)
+        except FileExistsError:
+            pass
+        try:
+            found = os.lstat(self.path)
+            if stat.S_ISREG(found.st_mode) and self.force:
+                return os.open(self.path, flags | os.O_TRUNC)
+            if stat.S_ISLNK(found.st_mode) and self.force:
+                self._remove_link()
+                return self._make(flags)
+            if stat.S_ISREG(found.st_mode) or stat.S_ISLNK(found.st_mode):
+                raise DestinationFailed(f"{self.name} was made by another program meanwhile: nothing was written "
+                                        "to it; record elsewhere, or over it with -f")
+            return os.open(self.path, flags)
+        except FileExistsError:
+            raise DestinationFailed(f"a file appeared at {self.name} meanwhile: nothing was written to it") from None
+        except OSError as error:
+            raise DestinationFailed(f"cannot write to {self.name}: {error.strerror}") from None
+
+    def _make(self, flags):
+        descriptor = os.open(self.path, flags | os.O_CREAT | os.O_EXCL, FILE_MODE)
+        self.made = True
+        return descriptor
+
+    def _remove_link(self):
+        try:
+            os.unlink(self.path)
+        except OSError as error:
+            raise DestinationFailed(
+                f"{self.name} is a symbolic link that this user may not remove ({error.strerror}): nothing was "
+                "written through it; record elsewhere (-o)") from None
+
+    def size(self):
+        return self.count
+
+    def disk_full(self):
+        """Whether the file system that is to hold the file is full, or next to it."""
+        try:
+            stats = os.statvfs(self.path.parent)
+        except OSError:
+            return False
+        blocks = stats.f_bfree if os.geteuid() == 0 else stats.f_bavail
+        return blocks * stats.f_frsize < FULL_DISK_BYTES
+
+    def discard(self):
+        if self.made and not self.count:
+            try:
+                os.unlink(self.path)
+            except OSError:
+                pass
+
+    def audio_seconds(self):
+        return audio_seconds(self.path) if self.count else None
+
+    def close(self):
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
+
+
+class StandardOutput:
+    """Standard output. When its reader goes away (the player was closed), `broken` is set and
+    what comes is dropped."""
+
+    name = "standard output"
+
+    def __init__(self):
+        self.count = 0
+        self.broken = False
+
+    def write(self, data):
+        view = memoryview(data)
+        while view and not self.broken:
+            try:
+                written = os.write(1, view)
+            except BrokenPipeError:
+                self.broken = True
+                return
+            view = view[written:]
+            self.count += written
+
+    def size(self):
+        return self.count
+
+    def discard(self):
+        pass
+
+    def audio_seconds(self):
+        return None
+
+    def close(self):
+        pass
+
+
+def audio_seconds(path):
+    """The seconds of audio in the file, counted from its decoded frames by ffprobe (their samples
+    over the stream's rate), so that a stream that began long ago (live Ogg's large first granule
+    position) or whose time stamps jump (an HLS discontinuity) is told right; None without ffprobe,
+    for a file with no audio, or where it cannot be read in time."""
+    ffprobe = shutil.which("ffprobe")
+    if ffprobe is None:
+        return None
+    command = [ffprobe, "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=sample_rate:frame=nb_samples",
+               "-of", "default=noprint_wrappers=1", f"file:{path}"]
+    samples, rate = 0, 0
+    deadline = time.monotonic() + FFPROBE_SECONDS
+    try:
+        with subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True) as ffprobe_run:
+            for line in ffprobe_run.stdout:
+                key, _, value = line.strip().partition("=")
+                if value.isdigit():
+                    samples += int(value) if key == "nb_samples" else 0
+                    rate = int(value) if key == "sample_rate" else rate
+                if time.monotonic() > deadline:
+                    ffprobe_run.kill()
+                    return None
+    except OSError:
+        return None
+    return samples / rate if samples and rate else None
+
+
+class Pipe:
+    """A named pipe in a private directory, which the module records into attempt after attempt;
+    a thread copies what comes out of it to the destination. A destination that fails is noted in
+    `failure` and the pipe is still drained, so that the module never blocks on it."""
+
+    def __init__(self, destination):
+        self.destination = destination
+        self.failure = None
+        self.directory = tempfile.mkdtemp(prefix="tunecast-")
+        self.path = os.path.join(self.directory, "recording")
+        os.mkfifo(self.path, 0o600)
+        self.reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        # A writer of our own keeps the pipe from reading as ended between the module's attempts.
+        self.keeper = os.open(self.path, os.O_WRONLY)
+        os.set_blocking(self.reader, True)
+        self.thread = threading.Thread(target=self._copy, name="recording pipe", daemon=True)
+        self.thread.start()
+
+    def _copy(self):
+        while data := os.read(self.reader, COPY_BYTES):
+            if self.failure is None and not self.destination.broken:
+                try:
+                    self.destination.write(data)
+                except DestinationFailed as failure:
+                    self.failure = failure
+
+    def close(self, wait):
+        """Lets the copy end once the module's end of the pipe is closed, waiting up to `wait`
+        seconds for it; a module that still holds the pipe open is left to it. Once only."""
+        if self.keeper is None:
+            return
+        os.close(self.keeper)
+        self.keeper = None
+        self.thread.join(wait)
+        if not self.thread.is_alive():
+            os.close(self.reader)
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+class PartFiles:
+    """The files that the downloader writes, one an attempt, in a private directory beside the
+    destination (so on its file system, whose filling up is then the destination's); a thread
+    copies each one's growth to the destination as it comes, and removes it once its attempt has
+    ended and it has been copied whole."""
+
+    def __init__(self, destination, directory, suffix):
+        self.destination, self.suffix = destination, suffix
+        self.failure = None
+        self.directory = tempfile.mkdtemp(prefix=".tunecast-", dir=directory)
+        self.parts = 0
+        self.opened = False  # the current part was made
+        self.last_data = None  # time.monotonic() when a part last grew
+        self._part = None
+        self._ended = threading.Event()
+        self._copied_whole = threading.Event()
+        self._copied_whole.set()
+
+    def begin(self):
+        """The path of a new part, followed from now on: the previous one was copied whole."""
+        self._copied_whole.wait()
+        self.parts += 1
+        self._part = os.path.join(self.directory, f"part-{self.parts}{self.suffix}")
+        self.opened = False
+        self._ended.clear()
+        self._copied_whole.clear()
+        threading.Thread(target=self._follow, args=(self._part,), name="part file", daemon=True).start()
+        return self._part
+
+    def end(self):
+        """The current part's attempt has ended: its rest is copied, then it is removed."""
+        self._ended.set()
+        self._copied_whole.wait()
+
+    def _follow(self, path):
+        descriptor = None
+        try:
+            while True:
+                ended = self._ended.is_set()
+                if descriptor is None:
+                    descriptor = self._open(path)
+                    self.opened = descriptor is not None
+                data = os.read(descriptor, COPY_BYTES) if descriptor is not None else b""
+                if data:
+                    self.last_data = time.monotonic()
+                    if self.failure is None and not self.destination.broken:
+                        try:
+                            self.destination.write(data)
+                        except DestinationFailed as failure:
+                            self.failure = failure
+                elif ended:
+                    return
+                else:
+                    time.sleep(FOLLOW_SECONDS)
+        finally:
+            if descriptor is not None:
+                os.close(descriptor)
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+            self._copied_whole.set()
+
+    @staticmethod
+    def _open(path):
+        try:
+            return os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            return None
+
+    def close(self):
+        self.end()
+        shutil.rmtree(self.directory, ignore_errors=True)
