@@ -5,6 +5,7 @@ the gaps that the recorder reported. bench/reconnect.py and the suite's short ve
 import dataclasses
 import mmap
 import re
+import signal
 import threading
 import time
 
@@ -117,13 +118,15 @@ class RecordingThroughFaults:
         wait_for(still, "the file to hold still", interval=0.05)
 
     def stop(self):
-        """Stops the recording with the front end's `stop` and waits for the recorder's end."""
-        stopping = self.cli.run("stop")
+        """Stops the recording with a termination request, as `kill` does, and waits for the
+        recorder's end. (The station being silent, `./record stop` would be seen only at the
+        station's time-out, and taken for a gap.)"""
+        self.process.send_signal(signal.SIGTERM)
         status = self.process.wait(60)
         for reader in self.readers:
             reader.join(10)
         stdout = "".join(self.output["stdout"])
-        return Outcome(status, stdout, stopping.stderr + "".join(self.output["stderr"]), reported_gaps(stdout))
+        return Outcome(status, stdout, "".join(self.output["stderr"]), reported_gaps(stdout))
 
     def carried(self):
         """What each connection through the proxy carried of the stream, in order; a connection's
