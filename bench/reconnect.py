@@ -4,10 +4,14 @@ connection at set offsets. Prints the bytes the proxy sent against those the fil
 runs of the stream the file holds, the gaps injected against those the recorder reported, the
 recorder's RSS after the first minute and at the end, and the wall time. Asserts nothing.
 
-    .venv/bin/python bench/reconnect.py [--speed 30] [--minutes 60] [--faults 12] [--timeout 10]
+    .venv/bin/python bench/reconnect.py [--speed TIMES] [--minutes 60] [--faults 12] [--timeout 10]
 
-The station's time-out (--timeout, the plugin's setting) is real seconds while the stream goes by
---speed times faster: each stall costs the recording that many seconds of the stream, times the speed.
+The recorder's clocks run in real time while the stream goes by faster: a stall costs the
+station's time-out (--timeout, the plugin's setting), and a connection is made again at once only
+after one that recorded for CALM_SECONDS, else after a wait that doubles each time (1, 2, 4 … s).
+So the stream goes, by default, as fast as lets every connection between two faults record that
+long (about 7 times real time for 12 faults: 8 minutes for the hour); a higher --speed shows the waits
+growing, and the stream that goes by meanwhile lost.
 """
 import argparse
 import collections
@@ -18,17 +22,22 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from support.fault_proxy import close, reset, stall
-from support.through_faults import STATION_RATE, RecordingThroughFaults, held_of
+from support.paths import SEARCH_PATH
+
+sys.path[:0] = SEARCH_PATH
+from frontend.recordings import CALM_SECONDS  # noqa: E402 - found through SEARCH_PATH
+from support.fault_proxy import close, reset, stall  # noqa: E402
+from support.through_faults import STATION_RATE, RecordingThroughFaults, held_of  # noqa: E402
 
 MB = 1e6
 KINDS = ("close", "reset", "stall")
-RECONNECT_SECONDS = 2  # what a reconnection takes beyond a stall's time-out, at most, in the faults' plan
+RECONNECT_SECONDS = 2  # what connecting again takes, at most, in the faults' plan
+CALM_MARGIN = 1.15  # each connection's planned time, over CALM_SECONDS
 
 
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--speed", type=float, default=30, help="times real time (default 30)")
+    parser.add_argument("--speed", type=float, help="times real time (default: see above)")
     parser.add_argument("--minutes", type=float, default=60, help="of the station's stream (default 60)")
     parser.add_argument("--faults", type=int, default=12, help="closes, resets and stalls in turn (default 12)")
     parser.add_argument("--timeout", type=int, default=10, help="the station's time-out, s (default 10)")
@@ -36,12 +45,21 @@ def arguments():
     return parser.parse_args()
 
 
+def stall_seconds(faults, timeout):
+    """What the stalls cost in all, in real time: each is given up at the time-out."""
+    return faults // len(KINDS) * (timeout + RECONNECT_SECONDS)
+
+
+def calm_speed(minutes, faults, timeout):
+    """The speed at which each connection between two faults records CALM_SECONDS and a little more."""
+    return minutes * 60 / ((faults + 1) * CALM_SECONDS * CALM_MARGIN + stall_seconds(faults, timeout))
+
+
 def planned_faults(count, length, rate, timeout):
     """`count` faults, the kinds in turn, spread evenly over the bytes the proxy should send: the
     stream less what the stalls cost. Each stall lasts longer than the time-out, so that the
     recorder gives up on it."""
-    stalls = count // len(KINDS)
-    sent = length - stalls * (timeout + RECONNECT_SECONDS) * rate
+    sent = length - stall_seconds(count, timeout) * rate
     makers = {"close": close, "reset": reset, "stall": lambda offset: stall(offset, timeout + 5)}
     return [makers[KINDS[number % len(KINDS)]](int(sent * (number + 1) / (count + 1))) for number in range(count)]
 
@@ -57,7 +75,8 @@ def mib(size):
 
 def main():
     args = arguments()
-    rate, length = STATION_RATE * args.speed, int(STATION_RATE * args.minutes * 60)
+    speed = args.speed or calm_speed(args.minutes, args.faults, args.timeout)
+    rate, length = STATION_RATE * speed, int(STATION_RATE * args.minutes * 60)
     faults = planned_faults(args.faults, length, rate, args.timeout)
     rss = {}
     with tempfile.TemporaryDirectory() as directory, RecordingThroughFaults(
@@ -83,7 +102,7 @@ def main():
     reported = [gap.kind or gap.reason for gap in outcome.gaps]
     stream_sent = sum(run.end - run.start for run in carried)
 
-    print(f"station      {args.minutes:g} min of a 320 kbit/s stream ({length / MB:.1f} MB) at {args.speed:g} times "
+    print(f"station      {args.minutes:g} min of a 320 kbit/s stream ({length / MB:.1f} MB) at {speed:.3g} times "
           f"real time, time-out {args.timeout} s, {len(faults)} faults")
     print(f"wall time    {wall:.1f} s, recorder start to end (exit status {outcome.status})")
     print(f"bytes        {proxy.sent:,} sent by the proxy over {len(proxy.connections)} connections, "
