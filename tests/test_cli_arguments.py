@@ -8,7 +8,6 @@ import sys
 
 import pytest
 
-from frontend import arguments
 from frontend.arguments import parse_arguments
 from support.cli import (
     DOWNLOADER,
@@ -124,22 +123,13 @@ def test_time_limits_are_read_as_ffmpeg_reads_durations(parse, given, seconds):
     assert (limit, type(limit)) == (seconds, type(seconds))
 
 
-def test_an_option_added_is_known_and_no_option_by_its_start_alone(parse, monkeypatch):
+def test_no_option_is_known_by_its_start_alone(parse):
     """The unknown options are told apart from the parser's own, whatever they are: none is listed.
-    An unknown option that starts another's name stays unknown once that option is there."""
+    An unknown option that starts another's name stays unknown."""
     assert parse("--station=-x", "-fv", URL).station == "-x"
     assert_refused(parse("--time", "5", URL), "unrecognized option --time (see")
-    make_parser = arguments.make_parser
-
-    def with_more_options():
-        parser, commands = make_parser()
-        commands["record"].add_argument("--no-retry", action="store_true")
-        commands["record"].add_argument("--retry-window", type=int)
-        return parser, commands
-
-    monkeypatch.setattr(arguments, "make_parser", with_more_options)
     args = parse("--retry-window", "30", URL, "--no-retry")
-    assert (args.url, args.retry_window, args.no_retry) == (URL, 30, True)
+    assert (args.url, args.retry_window, args.retry) == (URL, 30, False)
     assert_refused(parse("--retry", "3", URL), "unrecognized option --retry (see")
 
 
@@ -169,7 +159,9 @@ def test_every_file_in_the_downloaders_command_is_given_absolute(parse, download
 
 @slow_downloader_start
 def test_a_downloader_named_by_a_bare_script_name_records_into_the_recordings_directory(cli):
-    shutil.copy(TOOLS / "hlsdl.py", cli.directory / "mydl.py")
+    # A script of the user's own that runs the project's downloader.
+    (cli.directory / "mydl.py").write_text(f"import runpy, sys\nsys.path.insert(0, {str(TOOLS)!r})\n"
+                                           f"runpy.run_path({str(TOOLS / 'hlsdl.py')!r}, run_name='__main__')\n")
     result = cli.run("--hls", "-t", "3", "--downloader", "mydl.py")
     assert result.returncode == 0, result.stderr
     [recording] = (cli.directory / "recordings").iterdir()

@@ -130,8 +130,8 @@ def test_ctrl_c_in_the_first_half_second_ends_in_one_line(cli, delay):
     assert "Traceback" not in stderr, stderr
     # One line that says what was interrupted, or, once the recording was under way, its summary.
     errors = error_lines(stderr)
-    # 130 for an interruption, 1 for a recording that had started but got nothing (an error).
-    assert process.returncode == (1 if errors and "before the station sent anything" in errors[0] else 130), stderr
+    # 130 for an interruption, whether or not the recording had started and got something.
+    assert process.returncode == 130, stderr
     assert ((errors == [] and ", then stopped by Ctrl-C: take.wav (" in stdout)
             or (len(errors) == 1 and stderr.endswith(errors[0] + "\n") and stdout == "")), stderr
 
@@ -189,8 +189,9 @@ def test_ctrl_c_while_the_station_keeps_us_waiting_ends_at_once(cli, http_server
         took = time.monotonic() - signalled
     finally:
         release.set()
-    # Interrupted before the recording started, or a recording that got nothing (an error).
-    assert process.returncode == (1 if "--direct" in args else 130), stderr
+    # Interrupted before the recording started, or before it got anything: 130 either way, so that a
+    # shell loop over stations stops.
+    assert process.returncode == 130, stderr
     assert error_lines(stderr) == [f"error: interrupted by Ctrl-C {message}"] and stdout == ""
     assert stderr.endswith(error_lines(stderr)[0] + "\n")
     # Not after the station's time-out (5 s for the probe, 10 s for an answer): the station still waits.

@@ -78,7 +78,7 @@ def failing_station(http_server):
 def test_a_failure_is_one_plain_line(cli, failing_station, kind, args, message):
     url, output = failing_station[kind]
     cli.configure_request_timeout(2)
-    result = cli.run(url, "-o", output, *args)
+    result = cli.run(url, "-o", output, "--no-retry", *args)
     assert_failure(result, "error: " + message.format(port=urllib.parse.urlsplit(url).port))
     assert result.stdout == ""
     if kind == "connection-lost":
@@ -184,7 +184,7 @@ def test_ctrl_c_before_an_hls_station_sent_anything_records_nothing(cli):
         wait_for(lambda: cli.state_file.exists() and cli.document()["state"] == "started", "the recording to start")
         os.killpg(process.pid, signal.SIGINT)
         stdout, stderr = process.communicate(timeout=90)
-    assert process.returncode == 1, stderr  # a recording that left nothing is an error, however it ended
+    assert process.returncode == 130, stderr  # an interruption, whatever it left
     assert stdout == "" and stderr.endswith(
         "\nerror: interrupted by Ctrl-C before the station sent anything: nothing was recorded\n")
     assert len(error_lines(stderr)) == 1
@@ -288,17 +288,21 @@ def test_a_direct_stream_is_named_by_its_type(cli, http_server, content_type, su
     assert recorded.suffix == suffix and recorded.read_bytes() == FINITE_STREAM
 
 
-def test_a_live_hls_station_that_stops_advancing_says_so(cli, http_server):
-    # A live playlist (no #EXT-X-ENDLIST) whose window never moves: the downloader waits for more.
+def test_a_live_hls_station_that_stops_advancing_is_started_again_without_repeating_itself(cli, http_server):
+    # A live playlist (no #EXT-X-ENDLIST) whose window never moves: the downloader waits for more, and
+    # each downloader started again writes the window again.
     segments = [b"segment %d;" % number * 500 for number in range(3)]
     for number, segment in enumerate(segments):
         http_server.route(f"/frozen/{number}.ts", body(segment, content_type="video/mp2t"))
     url = http_server.route("/frozen/live.m3u8", body(media_playlist([f"{n}.ts" for n in range(3)], ended=False),
                                                        content_type="application/vnd.apple.mpegurl"))
-    result = cli.run(url, "-o", "take.ts", "-t", "33", "--downloader", DOWNLOADER)
-    assert result.returncode == 0, result.stderr
-    assert (cli.directory / "take.ts").read_bytes() == b"".join(segments)
-    # Each status line from then on says it, the first once 30 s have passed.
-    quiet = [line for line in result.stderr.splitlines() if "nothing new for " in line]
-    assert quiet and quiet[0].endswith(" | nothing new for 30 s: the station's playlist does not advance")
-    assert result.stdout.startswith(f"recorded {url} for 33 s: take.ts (")
+    cli.configure_request_timeout(2)  # three target durations of 1 s without data make a gap
+    result = cli.run(url, "-o", "take.ts", "-t", "9", "--downloader", DOWNLOADER)
+    assert_failure(result, "error: the station did not come back before the time limit (the last try: the "
+                   "station's playlist did not advance for 3 s); take.ts (14.6 KiB) keeps what came before")
+    assert (cli.directory / "take.ts").read_bytes() == b"".join(segments)  # each segment once
+    assert "lost the station at 0:00:00: the station's playlist did not advance for 3 s; connecting again" in (
+        result.stderr)
+    [gap] = result.stdout.splitlines()
+    assert gap.startswith("gap 1: at 0:00:00, for ") and gap.endswith(
+        ", until the end: the station's playlist did not advance for 3 s")

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from frontend import Failure
-from frontend.recordings import FileDestination
+from frontend.destinations import FileDestination
 from frontend.state import Recorder, RecorderLock, StateDocument, described
 from support.cli import (
     RECORDING_ID,

@@ -5,7 +5,7 @@ import urllib.parse
 
 import pytest
 
-from support.cli import DOWNLOADER, FINITE_STREAM, assert_one_line_error, hls_station, only_natively
+from support.cli import DOWNLOADER, FINITE_STREAM, hls_station, only_natively
 from support.documents import STOPPED
 from support.servers import SocketServer, body, free_port, numbered_bytes
 
@@ -90,24 +90,29 @@ def test_a_playlist_is_followed_to_its_first_stream_that_answers(cli, http_serve
     assert cli.document() == STOPPED
 
 
-@pytest.mark.parametrize("content_type, text, message", [
-    ("audio/x-scpls", "[playlist]\nNumberOfEntries=0\nVersion=2\n", "lists no stream to record"),
-    ("audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,Radio\n", "lists no stream to record"),
-    ("audio/x-mpegurl", "rtsp://127.0.0.1/live\nfile:///music/take.mp3\n",
+@pytest.mark.parametrize("content_type, text, skipped, message", [
+    ("audio/x-scpls", "[playlist]\nNumberOfEntries=0\nVersion=2\n", 0, "lists no stream to record"),
+    ("audio/x-mpegurl", "#EXTM3U\n#EXTINF:-1,Radio\n", 0, "lists no stream to record"),
+    ("audio/x-mpegurl", "rtsp://127.0.0.1/live\nfile:///music/take.mp3\n", 0,
      "lists no stream to record (its 2 entries are no http:// or https:// URL)"),
-    ("audio/x-scpls", "[playlist]\nFile1={dead}\nFile2={base}/gone\n",
+    ("audio/x-scpls", "[playlist]\nFile1={dead}\nFile2={base}/gone\n", 2,
      "none of the 2 streams that the playlist {url} lists answers (the last: the server answered 404 Not Found)"),
-    ("audio/x-mpegurl", "{dead}\n", "the stream that the playlist {url} lists does not answer: nothing is listening at "
-                                    "127.0.0.1:{port}"),
-    ("audio/x-mpegurl", "#EXTM3U\n" + "#" * 300_000 + "\n", "is larger than 256 KiB, more than a station's"),
+    ("audio/x-mpegurl", "{dead}\n", 1, "the stream that the playlist {url} lists does not answer: nothing is listening "
+                                       "at 127.0.0.1:{port}"),
+    ("audio/x-mpegurl", "#EXTM3U\n" + "#" * 300_000 + "\n", 0, "is larger than 256 KiB, more than a station's"),
 ], ids=["empty-pls", "comments-only", "other-schemes", "none-answers", "one-dead", "too-large"])
 def test_a_playlist_without_a_stream_that_answers_is_one_line(cli, http_server, listed_stream, content_type, text,
-                                                               message):
+                                                               skipped, message):
     _, dead = listed_stream
     values = {"dead": dead, "base": http_server.url(""), "port": urllib.parse.urlsplit(dead).port}
     url = http_server.route("/listen", body(text.format(**values).encode(), content_type=content_type))
     result = cli.run(url)
-    assert_one_line_error(result, 1, message.format(url=url, **values))
+    # One line for each entry tried, then the one error line.
+    *skips, error = result.stderr.splitlines()
+    assert result.returncode == 1 and "Traceback" not in result.stderr, result.stderr
+    assert error.startswith("error: ") and message.format(url=url, **values) in error
+    assert [line.split(" (")[0] for line in skips] == [
+        f"skipped entry {number} of {skipped} of the playlist {url}" for number in range(1, skipped + 1)]
     assert result.stdout == ""
     assert not cli.state_file.exists() and not (cli.directory / "recordings").exists()
 

@@ -130,8 +130,10 @@ def test_hls_recording_onto_a_full_disk(http_server, downloader, screen, state_f
     url = http_server.route("/hls/radio.m3u8", body(media_playlist([f"s{n}.ts" for n in range(8)]),
                                                     content_type=PLAYLIST_TYPE))
     destination = tmp_path / "radio.ts"
-    downloader(script(limited_disk(size) + "import runpy, sys\n"
-                      f"sys.argv[0] = {HLSDL[-1]!r}\nrunpy.run_path(sys.argv[0], run_name='__main__')\n"))
+    # Run as the interpreter runs a script: its directory first on sys.path, where its imports are.
+    downloader(script(limited_disk(size) + "import os, runpy, sys\n"
+                      f"sys.argv[0] = {HLSDL[-1]!r}\nsys.path[0] = os.path.dirname(sys.argv[0])\n"
+                      "runpy.run_path(sys.argv[0], run_name='__main__')\n"))
 
     assert Recording(screen, url, str(destination), "hls-1", 0).finish() is None
 

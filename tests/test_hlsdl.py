@@ -148,13 +148,67 @@ def cut_short(http_server):
     return url, segments, lines
 
 
-@pytest.mark.parametrize("make", [fmp4, retried, cut_short],
-                         ids=["fMP4 initialisation section", "third try answered", "segment cut short, then whole"])
+def loosely_written(http_server):
+    """A target duration with a fraction, and tags that the downloader does not read written wrong."""
+    segments = segments_of([400])
+    http_server.route("/loose/s0.ts", body(segments[0], content_type=SEGMENT_TYPE))
+    text = ("#EXTM3U\n#EXT-X-VERSION:three\n#EXT-X-TARGETDURATION:1.5\n#EXT-X-PROGRAM-DATE-TIME:yesterday\n"
+            "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=many\n#EXT-X-DISCONTINUITY\n#EXTINF:1.0,\ns0.ts\n#EXT-X-ENDLIST\n")
+    url = http_server.route("/loose/radio.m3u8", body(text.encode(), content_type=PLAYLIST_TYPE))
+    return url, segments, hlsdl_vod_lines([400], 1)
+
+
+@pytest.mark.parametrize("make", [fmp4, retried, cut_short, loosely_written],
+                         ids=["fMP4 initialisation section", "third try answered", "segment cut short, then whole",
+                              "tags it does not read"])
 def test_vod_playlists(http_server, tmp_path, make):
     url, written, stderr = make(http_server)
     out = tmp_path / "out"
     assert_outcome(hlsdl("-o", str(out), url), 0, stderr)
     assert out.read_bytes() == b"".join(written)
+
+
+# A master playlist's audio renditions and variants: each names a media playlist of one segment of
+# its own (a0, a1, v0, v1 under /renditions/), so that the file tells which one was recorded.
+VIDEO = 'CODECS="avc1.64001f,mp4a.40.2"'  # as encoders list the codecs of a variant of video only
+
+
+def audio(name, default, group="aud", uri=True):
+    return (f'#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="{group}",NAME="{name}",DEFAULT={default}'
+            + (f',URI="{name}.m3u8"' if uri else ""))
+
+
+def variant(name, attributes, bandwidth=1000):
+    return [f"#EXT-X-STREAM-INF:BANDWIDTH={bandwidth},{attributes}", f"{name}.m3u8"]
+
+
+TWO_GROUPS = [audio("a0", "YES", group="low"), audio("a1", "YES", group="high"),
+              *variant("v0", f'{VIDEO},AUDIO="low"'), *variant("v1", f'{VIDEO},AUDIO="high"', bandwidth=2000)]
+
+
+@pytest.mark.parametrize("master, best, recorded", [
+    ([audio("a0", "NO"), audio("a1", "YES"), *variant("v0", f'{VIDEO},AUDIO="aud"')], True, "a1"),
+    ([audio("a0", "NO"), audio("a1", "NO"), *variant("v0", f'{VIDEO},AUDIO="aud"')], True, "a0"),
+    ([audio("a1", "YES"), *variant("v0", 'AUDIO="aud"')], True, "a1"),
+    ([audio("a0", "YES", uri=False), audio("a1", "NO"), *variant("v0", f'{VIDEO},AUDIO="aud"')], True, "v0"),
+    ([audio("a1", "YES"), *variant("v0", 'CODECS="mp4a.40.2",AUDIO="aud"')], True, "v0"),
+    ([audio("a1", "YES"), *variant("v0", f'{VIDEO},AUDIO="other"')], True, "v0"),
+    ([audio("a1", "YES"), *variant("v0", VIDEO)], True, "v0"),
+    (TWO_GROUPS, True, "a1"),
+    (TWO_GROUPS, False, "a0"),
+], ids=["the group's default rendition", "no default: the group's first", "no CODECS",
+        "default rendition in the variant", "variant of audio only", "group without renditions", "no audio group",
+        "-b: the best variant's group", "the first variant's group"])
+def test_a_variant_of_video_only_is_recorded_from_its_audio_rendition(http_server, tmp_path, master, best, recorded):
+    contents = {name: name.encode() * 100 for name in ("a0", "a1", "v0", "v1")}
+    for name, content in contents.items():
+        http_server.route(f"/renditions/{name}/s0.ts", body(content, content_type=SEGMENT_TYPE))
+        http_server.route(f"/renditions/{name}.m3u8", body(media_playlist([f"{name}/s0.ts"]),
+                                                           content_type=PLAYLIST_TYPE))
+    url = http_server.route("/renditions/master.m3u8", in_turn(master))
+    out = tmp_path / "out.ts"
+    assert_outcome(hlsdl(*(["-b"] if best else []), "-o", str(out), url), 0, hlsdl_vod_lines([200], 1))
+    assert out.read_bytes() == contents[recorded]
 
 
 def encrypt(data, key, iv):
@@ -197,6 +251,55 @@ def test_aes_128_segments_are_decrypted(http_server, tmp_path, explicit_iv, rota
 
 
 # ---- Failures
+
+
+VOD = '{"d_t":"vod"}'
+
+
+def in_turn(*playlists):
+    """Serves the playlists (each a list of lines after #EXTM3U) one after the other, the last one
+    from then on."""
+    answers = [body(("\n".join(["#EXTM3U", *lines]) + "\n").encode(), content_type=PLAYLIST_TYPE)
+               for lines in playlists]
+
+    def answer(handler):
+        (answers.pop(0) if len(answers) > 1 else answers[0])(handler)
+
+    return answer
+
+
+# Each case: the playlists served under /refused/ by name, each a list of lines or, served in turn, a
+# tuple of them; the first one's URL is given. Then the standard error, with the URLs by name.
+@pytest.mark.parametrize("playlists, stderr", [
+    ({"radio": ["#EXTINF:one,", "s0.ts"]}, ["Error: {radio}: 'one' is not a number"]),
+    ({"radio": ["#EXT-X-TARGETDURATION:ten", "#EXTINF:1,", "s0.ts"]}, ["Error: {radio}: 'ten' is not a number"]),
+    ({"radio": ["#EXT-X-MEDIA-SEQUENCE:first", "#EXTINF:1,", "s0.ts"]}, ["Error: {radio}: 'first' is not a number"]),
+    ({"radio": ['#EXT-X-STREAM-INF:BANDWIDTH=fast,CODECS="mp4a.40.2"', "inner.m3u8"]},
+     ["Error: {radio}: 'fast' is not a number"]),
+    ({"radio": ["#EXTINF:1,", "#EXT-X-BYTERANGE:1000@0", "s0.ts"]}, ["Error: byte-range segments are not supported"]),
+    ({"radio": ["#EXT-X-STREAM-INF:BANDWIDTH=1000", "inner.m3u8"],
+      "inner": ["#EXT-X-STREAM-INF:BANDWIDTH=1000", "radio.m3u8"]},
+     ["Error: {inner} is a master playlist inside a master playlist"]),
+    ({"radio": (["#EXT-X-TARGETDURATION:1", "#EXTINF:1,", "s0.ts"], ["#EXT-X-STREAM-INF:BANDWIDTH=1000", "s0.m3u8"])},
+     ["HLS Stream is NONE encrypted.", '{"d_t":"live"}', "Downloading part 1", '{"t_d":1,"d_d":1,"d_s":300}',
+      "Error: {radio} became a master playlist"]),
+    ({"radio": ['#EXT-X-KEY:METHOD=SAMPLE-AES,URI="key"', "#EXTINF:1,", "s0.ts", "#EXT-X-ENDLIST"]},
+     ["HLS Stream is SAMPLE-AES encrypted.", VOD, "Downloading part 1",
+      "Error: SAMPLE-AES encryption is not supported"]),
+    ({"radio": ["#EXT-X-KEY:METHOD=AES-128", "#EXTINF:1,", "s0.ts", "#EXT-X-ENDLIST"]},
+     ["HLS Stream is AES-128 encrypted.", VOD, "Downloading part 1", "Error: the AES-128 key of {s0} has no URI"]),
+], ids=["duration", "target duration", "media sequence", "bandwidth", "byte range", "master in a master",
+        "live playlist that becomes a master", "SAMPLE-AES", "AES-128 key without URI"])
+def test_playlists_it_refuses(http_server, tmp_path, playlists, stderr):
+    urls = {"s0": http_server.route("/refused/s0.ts", body(b"a" * 300, content_type=SEGMENT_TYPE))}
+    for name, served in playlists.items():
+        urls[name] = http_server.route(f"/refused/{name}.m3u8",
+                                       in_turn(*served) if isinstance(served, tuple) else in_turn(served))
+    result = hlsdl("-o", str(tmp_path / "out.ts"), urls["radio"])
+    expected = stderr
+    for name, url in urls.items():
+        expected = [line.replace(f"{{{name}}}", url) for line in expected]
+    assert_outcome(result, 1, expected)
 
 
 def playlist_not_found(http_server, out):
@@ -362,6 +465,68 @@ def test_a_segment_that_never_ends_goes_to_the_file_in_bounded_memory(http_serve
     data = out.read_bytes()
     assert len(data) >= WRITTEN_AT_LEAST
     assert data == (ENDLESS_PATTERN * (len(data) // len(ENDLESS_PATTERN) + 1))[: len(data)]
+
+
+# ---- A playlist or a key that never ends
+
+
+def held_memory(pid):
+    """The bytes that the process `pid` holds resident; 0 once it has ended and waits to be collected
+    (its /proc/PID/statm then shows nothing held)."""
+    with open(f"/proc/{pid}/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def run_watched(url, out, cap):
+    """Runs the stand-in on `url` to its end, writing `out` over, killed should it hold more than
+    `cap` bytes: its exit status, the lines of its standard error and the most memory that it held."""
+    process = subprocess.Popen([*HLSDL, "-f", "-o", str(out), url], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=foreign_environment())
+    ended = []
+
+    def collected():
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            ended[:] = [os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024]
+        elif held_memory(process.pid) > cap:
+            process.kill()
+        return bool(pid)
+
+    try:
+        wait_for(collected, "the downloader to end")
+    finally:
+        if not ended:
+            process.kill()
+            process.wait()
+    process.returncode = ended[0]
+    _, stderr = process.communicate(timeout=DEADLINE)
+    return ended[0], stderr.decode().splitlines(), ended[1]
+
+
+@pytest.mark.parametrize("endless", ["playlist", "key"])
+def test_a_playlist_or_key_that_never_ends_is_refused_in_bounded_memory(http_server, tmp_path, endless):
+    key, iv = os.urandom(16), os.urandom(16)
+    http_server.route("/bounded/s0.ts", body(encrypt(b"x" * 1000, key, iv), content_type=SEGMENT_TYPE))
+    http_server.route("/bounded/key.bin", body(key))
+    endless_url = http_server.route(f"/bounded/endless-{endless}", live(
+        b"#EXTM3U\n" if endless == "playlist" else ENDLESS_PATTERN, bytes_per_second=None, piece_size=65536))
+    playlist_urls = {}
+    for key_name in ("key.bin", "endless-key"):
+        tag = f'#EXT-X-KEY:METHOD=AES-128,URI="{key_name}",IV=0x{iv.hex()}'
+        playlist_urls[key_name] = http_server.route(f"/bounded/{key_name}.m3u8", body(
+            media_playlist(["s0.ts"], tags={0: [tag]}), content_type=PLAYLIST_TYPE))
+    # The whole recording of the playlist with its key, the cryptography package imported, for the
+    # memory that the stand-in holds anyway.
+    status, _, usual = run_watched(playlist_urls["key.bin"], tmp_path / "out.ts", cap=1 << 30)
+    assert status == 0
+
+    url = endless_url if endless == "playlist" else playlist_urls["endless-key"]
+    status, stderr, peak = run_watched(url, tmp_path / "out.ts", cap=usual + 2 * GROWTH_ALLOWED)
+
+    refused = f"Error: {endless_url} is larger than 256 KiB, more than a playlist or a key"
+    before = [] if endless == "playlist" else ["HLS Stream is AES-128 encrypted.", VOD, "Downloading part 1"]
+    assert (status, stderr) == (1, [*before, refused])
+    assert peak - usual <= GROWTH_ALLOWED, f"{(peak - usual) / 2**20:.0f} MiB more memory than a recording"
 
 
 # ---- Live playlists and the ways the program ends

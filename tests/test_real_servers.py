@@ -1,7 +1,9 @@
 """The recorder against real server software, through the screen class and through ./record: Icecast
 fed by ffmpeg for a direct MP3 stream (also on a mount that allows one listener), and nginx serving
 HLS that ffmpeg keeps writing (MPEG-TS, fMP4, AES-128, a master playlist of two variants), a VOD
-playlist, recorded with tools/hlsdl.py, and the .pls and .m3u playlists that stations publish.
+playlist and VOD master playlists whose variants are of video only, their sound in an audio
+rendition (MPEG-TS, fMP4), recorded with tools/hlsdl.py, and the .pls and .m3u playlists that
+stations publish.
 
 scripts/install-servers.sh installs the programs (./run-tests calls it). Each server runs as a
 process of its own on 127.0.0.1 and a free port, with its configuration in the test's directory,
@@ -13,6 +15,7 @@ import json
 import os
 import re
 import secrets
+import shlex
 import shutil
 import signal
 import socket
@@ -314,6 +317,33 @@ def hls(tmp_path_factory):
             program.stop()
 
 
+# Variants of video only, their sound in an audio rendition, as video services publish them; the
+# segments' options of each shape.
+VIDEO_SHAPES = {"ts": ["-hls_segment_type", "mpegts"], "fmp4": ["-hls_segment_type", "fmp4"]}
+RENDITION_NAME = "audio_2"  # ffmpeg's NAME for the third stream of its map, the audio
+
+
+@pytest.fixture(scope="module")
+def video_hls(hls):
+    """nginx serving, under video-SHAPE/ for each of VIDEO_SHAPES, a VOD master playlist
+    (master.m3u8) of two variants of video only, whose sound is in an audio rendition
+    (vaudio/index.m3u8), VOD_SECONDS long."""
+    for shape, segments in VIDEO_SHAPES.items():
+        directory = hls.root / f"video-{shape}"
+        directory.mkdir()
+        suffix = "m4s" if shape == "fmp4" else "ts"
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        f"testsrc=size=160x120:rate=10:duration={VOD_SECONDS}", "-f", "lavfi", "-i",
+                        f"sine=frequency=440:sample_rate=44100:duration={VOD_SECONDS}", "-map", "0:v", "-map", "0:v",
+                        "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-b:v:0", "200k",
+                        "-b:v:1", "100k", "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "1",
+                        "-hls_playlist_type", "vod", *segments, "-var_stream_map",
+                        "v:0,agroup:aud v:1,agroup:aud a:0,agroup:aud,name:audio", "-master_pl_name", "master.m3u8",
+                        "-hls_segment_filename", f"{directory}/v%v/segment%d.{suffix}", f"{directory}/v%v/index.m3u8"],
+                       check=True, env=foreign_environment(), timeout=DEADLINE)
+    return hls
+
+
 # ---- What a recording holds
 
 
@@ -322,6 +352,14 @@ def decoded(path):
     result = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-f", "s16le", "-ac", "1", "-ar",
                              "8000", "-"], capture_output=True, env=foreign_environment(), timeout=DEADLINE)
     return result.stderr.decode(errors="replace").splitlines(), len(result.stdout) / (8000 * 2)
+
+
+def stream_types(path):
+    """The kinds of the streams in the file as ffprobe finds them ("audio", "video"), in order. (Its
+    JSON, since its other forms list an MPEG-TS program's streams twice, as streams of the program.)"""
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "json",
+                             str(path)], capture_output=True, text=True, env=foreign_environment(), timeout=DEADLINE)
+    return [stream["codec_type"] for stream in json.loads(result.stdout)["streams"]]
 
 
 def channels(path):
@@ -428,6 +466,19 @@ def test_an_existing_destination_is_recorded_over(screen, state_file, downloader
     assert_plays(destination, at_least=2)
 
 
+# ---- tools/hlsdl.py on its own
+
+
+@pytest.mark.parametrize("shape", VIDEO_SHAPES)
+def test_the_downloader_records_the_sound_of_video_variants_from_their_audio_rendition(video_hls, tmp_path, shape):
+    destination = tmp_path / "recording"
+    result = subprocess.run([*HLSDL, "-b", "-f", "-o", str(destination), video_hls.url(f"video-{shape}/master.m3u8")],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE)
+    assert result.returncode == 0, result.stderr
+    assert stream_types(destination) == ["audio"]
+    assert_plays(destination, at_least=VOD_SECONDS, cut=False)
+
+
 # ---- Through ./record, the front end, with the stand-in downloader named
 
 
@@ -463,6 +514,22 @@ def test_record_a_vod_playlist(hls, front_end_state, tmp_path):
     assert result.returncode == 0, result.stderr
     assert json.loads(front_end_state.read_text()) == STOPPED
     assert_plays(destination, at_least=VOD_SECONDS, cut=False)
+
+
+@pytest.mark.parametrize("shape, suffix", [("ts", ".ts"), ("fmp4", ".m4a")])
+def test_record_video_variants_through_their_audio_rendition(video_hls, cli, shape, suffix):
+    """The front end gives the downloader the audio rendition's playlist in place of the master
+    playlist, so that /usr/bin/hlsdl records the sound too; the summary names both. The file is
+    named by the rendition's shape."""
+    master, rendition = (video_hls.url(f"video-{shape}/{path}") for path in ("master.m3u8", "vaudio/index.m3u8"))
+    result = cli.run(master, "--downloader", shlex.join(HLSDL))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"recorded {rendition} (the audio rendition '{RENDITION_NAME}' of {master}) "
+                                    "for "), result.stdout
+    [recorded] = (cli.directory / "recordings").iterdir()
+    assert recorded.suffix == suffix
+    assert stream_types(recorded) == ["audio"]
+    assert_plays(recorded, at_least=VOD_SECONDS, cut=False)
 
 
 def downloaders_writing(path):

@@ -3,10 +3,13 @@
     hlsdl.py [-b] [-f] [-o PATH] [--] URL
 
 Fetches the playlist at URL and writes its media segments, in order, to PATH (default
-000_hls_output.ts in the working directory). A master playlist leads to its first variant, or with
--b to the variant of the highest bandwidth. Options and URL may come in any order, as GNU getopt
-allows; "--" ends the options. With no arguments (or -h) it prints its usage on standard output
-and exits with 0.
+000_hls_output.ts in the working directory). Its playlists are read as the front end reads them, by
+frontend/playlists.py beside this file. A master playlist leads to its first variant, or with
+-b to the variant of the highest bandwidth. Where that variant's sound is in an audio rendition
+with a playlist of its own (the default one of the audio group that the variant names), and its
+CODECS do not say that it is of audio only, the rendition is recorded instead. Options and URL may
+come in any order, as GNU getopt allows; "--" ends the options. With no arguments (or -h) it prints
+its usage on standard output and exits with 0.
 
 PATH is opened once the playlist has been read. An existing PATH is removed first with -f (a
 symbolic link itself, never its target); without -f the program asks on standard error and reads
@@ -20,7 +23,9 @@ else the media sequence number; the `cryptography` package is imported only then
 initialisation section (#EXT-X-MAP) is written before its first segment, so that the file plays.
 A segment goes to PATH piece by piece as it arrives (64 KiB at most held at once), so that one that
 never ends takes no more memory and what came of it is in the file; a segment tried again after a
-transfer cut short adds only what the earlier tries did not write.
+transfer cut short adds only what the earlier tries did not write. A playlist or a key is read
+whole, 256 KiB at most: a larger one (or one that never ends) is "Error: URL is larger than 256 KiB,
+more than a playlist or a key", status 1.
 
 An https:// server's certificate is checked against the certificates in the file that
 REQUESTS_CA_BUNDLE names, else SSL_CERT_FILE, else the system's.
@@ -49,6 +54,8 @@ import ssl
 import sys
 import time
 import urllib.parse
+
+from frontend.playlists import PLAYLIST_BYTES, UnreadableHls, read_hls, recorded_playlist
 
 USAGE = "Usage: hlsdl [-b] [-f] [-o PATH] [--] URL"
 HELP = f"""{USAGE}
@@ -112,10 +119,9 @@ def tls_settings():
         raise TransferError(f"error setting certificate file: {bundle}") from None
 
 
-def get(url, receive=None):
-    """One GET of `url`, redirects followed: (HTTP status, body, the URL that answered). Only the body
-    of a 2xx answer is read. With `receive`, that body goes to it piece by piece as it arrives, and
-    the body returned is empty."""
+def get(url, receive):
+    """One GET of `url`, redirects followed: (HTTP status, the URL that answered). The body of a 2xx
+    answer goes to `receive` piece by piece as it arrives; no other body is read."""
     for _ in range(MAX_REDIRECTS):
         try:
             parts = urllib.parse.urlsplit(url)
@@ -138,15 +144,12 @@ def get(url, receive=None):
             if status in REDIRECTS and location:
                 url = urllib.parse.urljoin(url, location)
                 continue
-            if not 200 <= status < 300:
-                return status, b"", url
-            if receive is None:
-                return status, response.read(), url
-            while piece := response.read1(PIECE_BYTES):
-                receive(piece)
-            if response.length:  # the connection ended before the declared length
-                raise http.client.IncompleteRead(b"", response.length)
-            return status, b"", url
+            if 200 <= status < 300:
+                while piece := response.read1(PIECE_BYTES):
+                    receive(piece)
+                if response.length:  # the connection ended before the declared length
+                    raise http.client.IncompleteRead(b"", response.length)
+            return status, url
         except (OSError, http.client.HTTPException) as error:
             raise TransferError(reason_of(error), status) from None
         finally:
@@ -154,126 +157,84 @@ def get(url, receive=None):
     raise TransferError("Number of redirects hit maximum amount")
 
 
-def fetch(url, delivery=None):
-    """The body of `url` and the URL that served it, after up to three tries, one right after the
-    other. With `delivery` (a Delivery), the body goes to it instead."""
+def fetch(url, delivery):
+    """Hands the body of `url` to `delivery` (begin(), receive(piece)..., end() for each try) after up
+    to three tries, one right after the other; returns the URL that served it."""
     for tries in range(TRIES, 0, -1):
-        if delivery is not None:
-            delivery.begin()
+        delivery.begin()
         try:
-            status, body, final_url = get(url, delivery and delivery.receive)
+            status, final_url = get(url, delivery.receive)
         except TransferError as error:
             say(f"Error: curl_easy_perform() failed: {error.reason}")
             status = error.status
         else:
             if 200 <= status < 300:
-                if delivery is not None:
-                    delivery.end()
-                return body, final_url
+                delivery.end()
+                return final_url
         say(f"Error: URL {status} tries[{tries}]")
     raise Failure(f'{{"error_code":{status}, "error_msg":""}}')
 
 
-# Playlists.
+class WholeBody:
+    """A body kept whole, as a playlist or a key is: PLAYLIST_BYTES at most, since one that never
+    ends would take memory without end."""
+
+    def __init__(self, url):
+        self.url, self.data = url, bytearray()
+
+    def begin(self):
+        self.data.clear()
+
+    def receive(self, piece):
+        self.data += piece
+        if len(self.data) > PLAYLIST_BYTES:
+            raise Failure(f"Error: {self.url} is larger than {PLAYLIST_BYTES // 1024} KiB, "
+                          "more than a playlist or a key")
+
+    def end(self):
+        pass
 
 
-def attributes(text):
-    """The attribute list of a tag: KEY=VALUE pairs separated by commas, VALUE maybe quoted."""
-    result = {}
-    position = 0
-    while position < len(text):
-        equals = text.find("=", position)
-        if equals < 0:
-            break
-        key = text[position:equals].strip()
-        if text.startswith('"', equals + 1):
-            end = text.find('"', equals + 2)
-            end = len(text) if end < 0 else end
-            result[key] = text[equals + 2 : end]
-        else:
-            end = text.find(",", equals)
-            end = len(text) if end < 0 else end
-            result[key] = text[equals + 1 : end].strip()
-        comma = text.find(",", end)
-        position = len(text) if comma < 0 else comma + 1
-    return result
+def read_whole(url):
+    """The body of `url`, a playlist or a key, and the URL that served it."""
+    body = WholeBody(url)
+    final_url = fetch(url, body)
+    return bytes(body.data), final_url
 
 
-class Key:
-    def __init__(self, method, uri=None, iv=None):
-        self.method, self.uri, self.iv = method, uri, iv
-
-
-class Segment:
-    def __init__(self, sequence, url, duration, key, init_section):
-        self.sequence, self.url, self.duration = sequence, url, duration
-        self.key, self.init_section = key, init_section
-
-
-class Playlist:
-    def __init__(self, url, body):
-        """Reads a master or a media playlist served from `url`."""
-        self.url = url
-        self.variants = []  # (bandwidth, url) of a master playlist
-        self.segments = []
-        self.target_duration = 10.0
-        self.ended = False
-        lines = [line.strip() for line in body.decode("utf-8", "replace").lstrip("\ufeff").splitlines()]
-        if not lines or lines[0] != "#EXTM3U":
-            raise Failure(f"Error: {url} is not an HLS playlist")
-        sequence, duration, bandwidth = 0, None, None
-        key, init_section = Key("NONE"), None
-        for line in filter(None, lines[1:]):
-            tag, _, value = line.partition(":")
-            if tag == "#EXT-X-STREAM-INF":
-                bandwidth = attributes(value).get("BANDWIDTH", "0")
-            elif tag == "#EXTINF":
-                duration = number(value.split(",", 1)[0], url)
-            elif tag == "#EXT-X-TARGETDURATION":
-                self.target_duration = max(number(value, url), 0.1)
-            elif tag == "#EXT-X-MEDIA-SEQUENCE":
-                sequence = int(number(value, url))
-            elif tag == "#EXT-X-ENDLIST":
-                self.ended = True
-            elif tag == "#EXT-X-KEY":
-                found = attributes(value)
-                uri = found.get("URI")
-                key = Key(found.get("METHOD", "NONE"), uri and urllib.parse.urljoin(url, uri), found.get("IV"))
-            elif tag == "#EXT-X-MAP":
-                init_section = urllib.parse.urljoin(url, attributes(value).get("URI", ""))
-            elif tag == "#EXT-X-BYTERANGE":
-                raise Failure("Error: byte-range segments are not supported")
-            elif line.startswith("#"):
-                continue
-            elif bandwidth is not None:
-                self.variants.append((int(number(bandwidth, url)), urllib.parse.urljoin(url, line)))
-                bandwidth = None
-            elif duration is not None:
-                self.segments.append(Segment(sequence, urllib.parse.urljoin(url, line), duration, key, init_section))
-                sequence, duration = sequence + 1, None
-
-
-def number(text, url):
-    try:
-        return float(text)
-    except ValueError:
-        raise Failure(f"Error: {url}: {text!r} is not a number") from None
+# Playlists, which the front end's HLS reader reads.
 
 
 def load(url):
-    body, final_url = fetch(url)
-    return Playlist(final_url, body)
+    body, final_url = read_whole(url)
+    try:
+        playlist = read_hls(body.decode("utf-8", "replace"), final_url)
+    except UnreadableHls as error:
+        raise Failure(f"Error: {error}") from None
+    if any(segment.byterange for segment in playlist.segments):
+        raise Failure("Error: byte-range segments are not supported")
+    return playlist
 
 
 def media_playlist(url, best):
-    """The media playlist that `url` leads to, through a master playlist."""
+    """The media playlist that `url` leads to, through a master playlist (recorded_playlist)."""
     playlist = load(url)
-    if playlist.variants:
-        _, variant = max(playlist.variants, key=lambda variant: variant[0]) if best else playlist.variants[0]
-        playlist = load(variant)
-    if playlist.variants:
-        raise Failure(f"Error: {playlist.url} is a master playlist inside a master playlist")
+    if playlist.playlists:
+        playlist = load(recorded_playlist(playlist, best).url)
+    if playlist.playlists:
+        raise Failure(f"Error: {playlist.base_uri} is a master playlist inside a master playlist")
     return playlist
+
+
+def encryption(segment):
+    """The METHOD of the key of a segment, NONE where it has none."""
+    return segment.key.method if segment.key else "NONE"
+
+
+def reload_seconds(playlist):
+    """The target duration of a live playlist, after which it is looked at again: 10 s where it gives
+    none."""
+    return 10.0 if playlist.target_duration is None else max(playlist.target_duration, 0.1)
 
 
 # Segments.
@@ -322,17 +283,17 @@ class Decrypter:
 
     def decoding(self, segment):
         """What makes a decryption of `segment`, anew for every try of it."""
-        key = segment.key
+        key, url = segment.key, segment.absolute_uri
         if not key.uri:
-            raise Failure(f"Error: the AES-128 key of {segment.url} has no URI")
-        if key.uri not in self.keys:
-            self.keys[key.uri] = fetch(key.uri)[0]
+            raise Failure(f"Error: the AES-128 key of {url} has no URI")
+        if key.absolute_uri not in self.keys:
+            self.keys[key.absolute_uri] = read_whole(key.absolute_uri)[0]
         try:
-            iv = bytes.fromhex(key.iv[2:].rjust(32, "0")) if key.iv else segment.sequence.to_bytes(16, "big")
-            cipher = self.cipher(self.algorithms.AES(self.keys[key.uri]), self.modes.CBC(iv))
+            iv = bytes.fromhex(key.iv[2:].rjust(32, "0")) if key.iv else segment.media_sequence.to_bytes(16, "big")
+            cipher = self.cipher(self.algorithms.AES(self.keys[key.absolute_uri]), self.modes.CBC(iv))
         except ValueError as error:
-            raise Failure(f"Error: can not decrypt {segment.url}: {error}") from None
-        return lambda: Decryption(cipher, self.padding.PKCS7(128).unpadder(), segment.url)
+            raise Failure(f"Error: can not decrypt {url}: {error}") from None
+        return lambda: Decryption(cipher, self.padding.PKCS7(128).unpadder(), url)
 
 
 class Delivery:
@@ -405,8 +366,8 @@ def write(output, data):
 
 def record(url, path, best, force):
     playlist = media_playlist(url, best)
-    say(f"HLS Stream is {playlist.segments[0].key.method if playlist.segments else 'NONE'} encrypted.")
-    say('{"d_t":"vod"}' if playlist.ended else '{"d_t":"live"}')
+    say(f"HLS Stream is {encryption(playlist.segments[0]) if playlist.segments else 'NONE'} encrypted.")
+    say('{"d_t":"vod"}' if playlist.is_endlist else '{"d_t":"live"}')
     output = open_output(path, force)
     if output is None:
         return
@@ -416,32 +377,34 @@ def record(url, path, best, force):
     with output:
         while True:
             fresh = [segment for segment in playlist.segments
-                     if next_sequence is None or segment.sequence >= next_sequence]
+                     if next_sequence is None or segment.media_sequence >= next_sequence]
             listed += sum(segment.duration for segment in fresh)
             for segment in fresh:
                 part += 1
                 say(f"Downloading part {part}")
-                if segment.key.method == "AES-128":
+                method = encryption(segment)
+                if method == "AES-128":
                     decrypter = decrypter or Decrypter()
                     decoding = decrypter.decoding(segment)
-                elif segment.key.method == "NONE":
+                elif method == "NONE":
                     decoding = Plain
                 else:
-                    raise Failure(f"Error: {segment.key.method} encryption is not supported")
-                if segment.init_section and segment.init_section != init_written:
-                    size += deliver(output, segment.init_section)
-                    init_written = segment.init_section
-                size += deliver(output, segment.url, decoding)
+                    raise Failure(f"Error: {method} encryption is not supported")
+                init_section = segment.init_section and segment.init_section.absolute_uri
+                if init_section and init_section != init_written:
+                    size += deliver(output, init_section)
+                    init_written = init_section
+                size += deliver(output, segment.absolute_uri, decoding)
                 written += segment.duration
-                next_sequence = segment.sequence + 1
+                next_sequence = segment.media_sequence + 1
                 say(f'{{"t_d":{int(listed)},"d_d":{int(written)},"d_s":{size}}}')
-            if playlist.ended:
+            if playlist.is_endlist:
                 return
             # A live playlist: look again after a target duration, or half of one when it had nothing new.
-            time.sleep(playlist.target_duration if fresh else playlist.target_duration / 2)
-            playlist = load(playlist.url)
-            if playlist.variants:
-                raise Failure(f"Error: {playlist.url} became a master playlist")
+            time.sleep(reload_seconds(playlist) if fresh else reload_seconds(playlist) / 2)
+            playlist = load(playlist.base_uri)
+            if playlist.playlists:
+                raise Failure(f"Error: {playlist.base_uri} became a master playlist")
 
 
 def end_with_parent():

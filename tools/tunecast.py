@@ -213,7 +213,8 @@ class RecordCommand:
         return f"{printable(document.get('url'))}, id {printable(document.get('download_id'))}"
 
     def find_station(self, station_requests, url, kind, timeout, time_limit):
-        """The station behind the URL and, for HLS, the shape of its stream. The module's `requests`
+        """The station behind the URL and, for HLS, the shape of its stream; one whose sound is in
+        an audio rendition of its master playlist is recorded through that. The module's `requests`
         is the front end's stand-in meanwhile and during the recording (stations.StationRequests).
         With a time limit, all of it takes that long and TIME_LIMIT_GRACE at most; without one,
         stations.LOOKING_SECONDS."""
@@ -222,7 +223,10 @@ class RecordCommand:
                                      self.display.note, self.display.log)
         try:
             station = stations.Station(kind, url) if kind else resolver.station(url)
-            return station, resolver.hls_shape(station) if station.kind == "hls" else None
+            shape = resolver.hls_shape(station) if station.kind == "hls" else None
+            if shape is not None and shape.rendition is not None:
+                station = station.through_rendition(shape.rendition)
+            return station, shape
         except stations.OutOfTime:
             if time_limit:
                 raise Failure(f"the station did not answer within the time limit ({time_limit} s, and "
@@ -311,6 +315,10 @@ class RecordCommand:
         if outcome.kind == "failed":
             for line in gaps:
                 display.say(line)
+            if outcome.full_disk and size:
+                display.error(f"the disk that holds {destination.name} is full: the recording was cut short at "
+                              f"{human_size(size)}, which the file keeps")
+                return ended_by_signal or EXIT_ERROR
             kept = f"; {destination.name} ({human_size(size)}) keeps what came before" if size else ""
             display.error(outcome.text + kept)
             destination.discard()
@@ -370,9 +378,14 @@ def suffix_of(station, shape):
 
 
 def said_of(name, station):
-    """The station as the summary names it: the URL recorded, the playlist that the user gave where
-    it came from one, and the station's name."""
-    details = [station.url] + [f"from the playlist {url}" for url in station.playlists[:1]]
+    """The station as the summary names it: the URL recorded, the master playlist whose audio
+    rendition that is, the playlist that the user gave where it came from one, and the station's
+    name."""
+    details = [station.url]
+    if station.rendition_of:
+        rendition, master = station.rendition_of
+        details.append(f"the audio rendition{f' {printable(rendition)!r}' if rendition else ''} of {master}")
+    details += [f"from the playlist {url}" for url in station.playlists[:1]]
     if name:
         return f"{name} ({', '.join(details)})"
     return details[0] + "".join(f" ({detail})" for detail in details[1:])

@@ -35,14 +35,14 @@ def write(output, data):
         pass
 
 
-class Playlist(hlsdl.Playlist):
-    def __init__(self, url, body):
-        super().__init__(url, body)
-        for segment in self.segments:
-            segment.init_section = None
+def load(url, sound=hlsdl.load):
+    playlist = sound(url)
+    for segment in playlist.segments:
+        segment.init_section = None
+    return playlist
 
 
-hlsdl.open_output, hlsdl.write, hlsdl.Playlist = open_output, write, Playlist
+hlsdl.open_output, hlsdl.write, hlsdl.load = open_output, write, load
 
 if __name__ == "__main__":
     sys.exit(hlsdl.main(sys.argv[1:]))

@@ -12,6 +12,7 @@ import math
 import random
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -168,11 +169,11 @@ def begin_stream(handler):
     handler.end_headers()
 
 
-def live(pattern=None, *, bytes_per_second, piece_size=4096, limit=None, sent=None):
+def live(pattern=None, *, bytes_per_second, piece_size=4096, limit=None, sent=None, offset=0):
     """A live stream that never ends by itself: `pattern` repeated, or numbered bytes (see
-    numbered_bytes) when there is none, paced at `bytes_per_second` (None for as fast as the client
-    reads), no Content-Length. `sent`, a list, receives every piece as it goes out; `limit` bytes
-    end the stream by dropping the connection."""
+    numbered_bytes) from `offset` on when there is none, paced at `bytes_per_second` (None for as
+    fast as the client reads), no Content-Length. `sent`, a list, receives every piece as it goes
+    out; `limit` bytes end the stream by dropping the connection."""
 
     def answer(handler):
         begin_stream(handler)
@@ -181,7 +182,7 @@ def live(pattern=None, *, bytes_per_second, piece_size=4096, limit=None, sent=No
         start = time.monotonic()
         while limit is None or total < limit:
             size = piece_size if limit is None else min(piece_size, limit - total)
-            piece = numbered_bytes(total, size) if data is None else data[:size]
+            piece = numbered_bytes(offset + total, size) if data is None else data[:size]
             handler.wfile.write(piece)
             handler.wfile.flush()
             if sent is not None:
@@ -266,6 +267,41 @@ def dropped(data, *, declared):
         handler.wfile.flush()
         handler.connection.shutdown(socket.SHUT_RDWR)
         handler.close_connection = True
+
+    return answer
+
+
+def cut(data, how, release=None):
+    """A live stream's answer that sends `data`, then ends its connection `how`: "close" (a FIN),
+    "reset" (a RST, once the client has had time to take what was sent), or "silence" (nothing
+    more until the threading.Event `release` is set)."""
+
+    def answer(handler):
+        begin_stream(handler)
+        handler.wfile.write(data)
+        handler.wfile.flush()
+        if how == "silence":
+            release.wait()
+        elif how == "reset":
+            time.sleep(0.5)
+            handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            handler.connection.close()
+        else:
+            handler.connection.shutdown(socket.SHUT_RDWR)
+
+    return answer
+
+
+def one_after_another(*answers):
+    """A route that answers its first GET with the first of `answers`, its second with the second,
+    and every GET after the last with the last; a HEAD with the head of a live stream."""
+    gets = iter(range(len(answers) - 1))
+
+    def answer(handler):
+        if handler.command == "HEAD":
+            begin_stream(handler)
+            return
+        answers[next(gets, len(answers) - 1)](handler)
 
     return answer
 

@@ -18,11 +18,12 @@ tools/tunecast.py puts them together, after importing `startup` first of all.
 import os
 from pathlib import Path
 
+from hlsdl_redirect import DOWNLOADER_PATH as HLSDL  # noqa: F401 - the fixed path, spelled once in tools/
+
 VERSION = "1.1"
 ROOT = Path(__file__).resolve().parents[2]
 TOOLS = ROOT / "tools"
 PLUGIN_ROOT = Path(os.environ.get("VIDARIREV_PLUGIN_ROOT") or ROOT / "plugin")
-HLSDL = "/usr/bin/hlsdl"
 PROJECT_DOWNLOADER = TOOLS / "hlsdl.py"
 DEMO_SECONDS = 5
 DEMO_STATION_NAME = "Tunecast demo"

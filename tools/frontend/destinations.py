@@ -7,7 +7,9 @@ copies what comes out of either into the one `Destination`, attempt after attemp
 that reconnects goes on in the same file, the file is made by this program alone (never through a
 link that another user put at its path), and what it holds is counted as it is written.
 """
+import ctypes
 import errno
+import itertools
 import os
 import shutil
 import stat
@@ -20,6 +22,9 @@ from typing import Protocol
 from . import Failure, failures
 
 COPY_BYTES = 65536
+PROBE_BYTES = 65536  # the start of a new HLS part that is looked for in the destination's end
+MATCH_BYTES = 4096  # the least on which that start and the end must agree to count as a repeat
+TAIL_BYTES = 16 * 1024 * 1024  # the most of the destination's end that a new part is matched against
 FOLLOW_SECONDS = 0.05  # how often a part file that has not grown is looked at again
 FFPROBE_SECONDS = 60
 FULL_DISK_BYTES = 64 * 1024  # free bytes below which a file system counts as full
@@ -89,7 +94,8 @@ class FileDestination:
             raise DestinationFailed(f"cannot write to {self.name}: {error.strerror}") from None
 
     def _open(self):
-        flags = os.O_WRONLY | os.O_NOFOLLOW | os.O_NOCTTY | os.O_CLOEXEC
+        # Read too, for what a new HLS part repeats of the file's end.
+        flags = os.O_RDWR | os.O_NOFOLLOW | os.O_NOCTTY | os.O_CLOEXEC
         try:
             return self._make(flags)
         except FileExistsError:
@@ -125,6 +131,15 @@ class FileDestination:
 
     def size(self):
         return self.count
+
+    def tail(self, size):
+        """The last `size` bytes this recording wrote at most; what can be read of them."""
+        if self.descriptor is None or not self.count:
+            return b""
+        try:
+            return os.pread(self.descriptor, min(size, self.count), max(0, self.count - size))
+        except OSError:
+            return b""
 
     def disk_full(self):
         """Whether the file system that is to hold the file is full, or next to it."""
@@ -213,6 +228,27 @@ def audio_seconds(path):
     return samples / rate if samples and rate else None
 
 
+def _fallocate():
+    """The C library's fallocate(), or None where there is none."""
+    try:
+        function = ctypes.CDLL(None, use_errno=True).fallocate
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    return function
+
+
+FALLOCATE = _fallocate()
+PUNCH_HOLE = 0x02 | 0x01  # FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from <linux/falloc.h>
+
+
+def punch_hole(descriptor, offset, length):
+    """Frees the blocks of a file's bytes from `offset` on, `length` of them, where its file system
+    can (ext4, xfs, btrfs, tmpfs); elsewhere they stay."""
+    if FALLOCATE is not None:
+        FALLOCATE(descriptor, PUNCH_HOLE, offset, length)
+
+
 class Pipe:
     """A named pipe in a private directory, which the module records into attempt after attempt;
     a thread copies what comes out of it to the destination. A destination that fails is noted in
@@ -256,7 +292,8 @@ class PartFiles:
     """The files that the downloader writes, one an attempt, in a private directory beside the
     destination (so on its file system, whose filling up is then the destination's); a thread
     copies each one's growth to the destination as it comes, and removes it once its attempt has
-    ended and it has been copied whole."""
+    ended and it has been copied whole. A downloader started again on a live playlist writes the
+    segments of its window again: what a part repeats of the destination's end is left out."""
 
     def __init__(self, destination, directory, suffix):
         self.destination, self.suffix = destination, suffix
@@ -264,8 +301,7 @@ class PartFiles:
         self.directory = tempfile.mkdtemp(prefix=".tunecast-", dir=directory)
         self.parts = 0
         self.opened = False  # the current part was made
-        self.last_data = None  # time.monotonic() when a part last grew
-        self._part = None
+        self.last_data = None  # time.monotonic() when a part last gave the destination new bytes
         self._ended = threading.Event()
         self._copied_whole = threading.Event()
         self._copied_whole.set()
@@ -274,20 +310,40 @@ class PartFiles:
         """The path of a new part, followed from now on: the previous one was copied whole."""
         self._copied_whole.wait()
         self.parts += 1
-        self._part = os.path.join(self.directory, f"part-{self.parts}{self.suffix}")
+        path = os.path.join(self.directory, f"part-{self.parts}{self.suffix}")
         self.opened = False
         self._ended.clear()
         self._copied_whole.clear()
-        threading.Thread(target=self._follow, args=(self._part,), name="part file", daemon=True).start()
-        return self._part
+        threading.Thread(target=self._follow, args=(path, self.parts > 1), name="part file", daemon=True).start()
+        return path
 
     def end(self):
         """The current part's attempt has ended: its rest is copied, then it is removed."""
         self._ended.set()
         self._copied_whole.wait()
 
-    def _follow(self, path):
-        descriptor = None
+    def _follow(self, path, joining):
+        try:
+            pieces = self._pieces(path)
+            for piece in without_repeat(pieces, self.destination) if joining else pieces:
+                self.last_data = time.monotonic()
+                if self.failure is None and not self.destination.broken:
+                    try:
+                        self.destination.write(piece)
+                    except DestinationFailed as failure:
+                        self.failure = failure
+        finally:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+            self._copied_whole.set()
+
+    def _pieces(self, path):
+        """What the part gains, as it comes, until its attempt has ended and it is read whole. The
+        room of what was read is given back to the file system as it goes (punch_hole), so that
+        the recording takes its room on the disk once, not twice."""
+        descriptor, position = None, 0
         try:
             while True:
                 ended = self._ended.is_set()
@@ -295,13 +351,10 @@ class PartFiles:
                     descriptor = self._open(path)
                     self.opened = descriptor is not None
                 data = os.read(descriptor, COPY_BYTES) if descriptor is not None else b""
-                if data:
-                    self.last_data = time.monotonic()
-                    if self.failure is None and not self.destination.broken:
-                        try:
-                            self.destination.write(data)
-                        except DestinationFailed as failure:
-                            self.failure = failure
+                if data:  # its room freed before it is written, which a full disk needs
+                    punch_hole(descriptor, position, len(data))
+                    position += len(data)
+                    yield data
                 elif ended:
                     return
                 else:
@@ -309,19 +362,60 @@ class PartFiles:
         finally:
             if descriptor is not None:
                 os.close(descriptor)
-            try:
-                os.unlink(path)
-            except OSError:
-                pass
-            self._copied_whole.set()
 
     @staticmethod
     def _open(path):
         try:
-            return os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+            return os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC)
         except FileNotFoundError:
             return None
 
     def close(self):
         self.end()
         shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def without_repeat(pieces, destination):
+    """The pieces of a new part without what they repeat of the destination's end: the part's
+    first PROBE_BYTES are looked for there, and from the earliest place where the destination's
+    end and the part's start agree (MATCH_BYTES at least), the part's bytes that agree with the
+    rest of that end are left out."""
+    head = b""
+    for piece in pieces:
+        head += piece
+        if len(head) >= PROBE_BYTES:
+            break
+    repeated = repeated_end(destination.tail(TAIL_BYTES), head)
+    for piece in itertools.chain([head], pieces):
+        if repeated:
+            same = common_start(piece, repeated)
+            repeated = repeated[same:] if same == len(piece) else b""
+            piece = piece[same:]
+        if piece:
+            yield piece
+
+
+def repeated_end(tail, head):
+    """The end of `tail` from the earliest place where it and `head` agree, as a memoryview, or b""."""
+    if len(head) < MATCH_BYTES:
+        return b""
+    key = head[:MATCH_BYTES]
+    place = tail.find(key)
+    while place >= 0:
+        length = min(len(tail) - place, len(head))
+        if length >= MATCH_BYTES and tail[place : place + length] == head[:length]:
+            return memoryview(tail)[place:]
+        place = tail.find(key, place + 1)
+    return b""
+
+
+def common_start(first, second):
+    """How many bytes `first` and `second` agree on from their start."""
+    low, high = 0, min(len(first), len(second))
+    while low < high:  # the longest agreeing start, by halving: each comparison runs in C
+        middle = (low + high + 1) // 2
+        if first[:middle] == second[:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low

@@ -1,15 +1,18 @@
 """Playlists as stations publish them, read from their text: PLS (an INI file, which the standard
-library's configparser reads), M3U, plain or extended (one entry a line), and HLS playlists, whose
-shape the m3u8 package reads. Nothing here goes to the network."""
+library's configparser reads), M3U, plain or extended (one entry a line), and HLS playlists, which
+the m3u8 package reads as the downloader reads them; the project's downloader, tools/hlsdl.py, reads
+its playlists here too. Nothing here goes to the network."""
 import configparser
 import re
 import urllib.parse
 from dataclasses import dataclass
 from pathlib import PurePosixPath
+from typing import NamedTuple
 
 import m3u8
 
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+PLAYLIST_BYTES = 256 * 1024  # the most of a playlist that is read, by the front end and the downloader
 PLS_TYPES = {"audio/x-scpls", "audio/scpls", "application/pls+xml"}
 M3U_TYPES = {"audio/x-mpegurl", "audio/mpegurl", "audio/x-m3u", "audio/m3u", "application/x-mpegurl",
              "application/vnd.apple.mpegurl"}
@@ -129,37 +132,126 @@ def entry_url(value, base_url):
 DEFAULT_TARGET_DURATION = 10  # seconds, where a media playlist does not say
 
 
+class UnreadableHls(Exception):
+    """An HLS playlist that cannot be read; its text says why, as the downloader says it."""
+
+
+# The tags that the m3u8 package reads for a recording: what a media playlist's segments are, and what
+# a master playlist offers. Every other tag is passed over however it is written, as the downloader
+# passes it over.
+RECORDED_TAGS = {"#EXTM3U", "#EXTINF", "#EXT-X-BYTERANGE", "#EXT-X-ENDLIST", "#EXT-X-KEY", "#EXT-X-MAP",
+                 "#EXT-X-STREAM-INF", "#EXT-X-MEDIA"}
+
+
+def read_hls(text, url):
+    """The HLS playlist `text`, served from `url`, as the m3u8 package reads it, its URIs resolved
+    against `url` (its `base_uri`); and as the downloader reads it: its first line is #EXTM3U, the
+    tags that a recording does not need are passed over, and the numbers that it needs are numbers
+    (a target duration or a media sequence with a fraction too). UnreadableHls where it cannot be
+    read."""
+    text = text.removeprefix("\ufeff")
+    if next(iter(text.splitlines()), "").strip() != "#EXTM3U":
+        raise UnreadableHls(f"{url} is not an HLS playlist")
+
+    def read_tag(line, lineno, data, state):
+        """Checks the numbers that a recording needs, and reads those that the m3u8 package takes
+        whole only; True for a line that the package is not to read."""
+        tag, _, value = line.partition(":")
+        if tag == "#EXT-X-TARGETDURATION":
+            data["targetduration"] = number(value, url)
+        elif tag == "#EXT-X-MEDIA-SEQUENCE":
+            data["media_sequence"] = int(number(value, url))
+        elif tag == "#EXTINF":
+            number(value.split(",", 1)[0], url)
+        elif tag == "#EXT-X-STREAM-INF" and (bandwidth := attribute(value, "bandwidth")) is not None:
+            number(bandwidth, url)
+        return tag not in RECORDED_TAGS
+
+    try:
+        playlist = m3u8.M3U8(text, custom_tags_parser=read_tag)
+    except (ValueError, ArithmeticError, LookupError, TypeError, AttributeError) as error:
+        raise UnreadableHls(f"{url} can not be read: {type(error).__name__}: {error}") from None
+    # Set afterwards: given to the constructor, it would be made a directory's, ending in "/".
+    playlist.base_uri = url
+    return playlist
+
+
+def number(text, url):
+    try:
+        return float(text)
+    except ValueError:
+        raise UnreadableHls(f"{url}: {text!r} is not a number") from None
+
+
+def attribute(value, name):
+    """The text of the attribute `name` (in lower case) of a tag's attribute list, as the m3u8
+    package finds it; None where there is none."""
+    pairs = (pair.partition("=") for pair in m3u8.parser.ATTRIBUTELISTPATTERN.split(value)[1::2])
+    return next((text for key, _, text in pairs if m3u8.parser.normalize_attribute(key) == name), None)
+
+
+def has_video(codecs):
+    """Whether a CODECS attribute lists a video codec."""
+    return any(codec.strip().startswith(VIDEO_CODECS) for codec in codecs.split(","))
+
+
+class Recorded(NamedTuple):
+    """What the downloader records of a master playlist: the media playlist at `url`, the CODECS
+    that the master playlist gives for it ("" for an audio rendition, which has none of its own),
+    and the audio rendition (an m3u8 Media) recorded in place of the variant, or None."""
+
+    url: str
+    codecs: str
+    rendition: m3u8.Media | None
+
+
+def recorded_playlist(master, best):
+    """What the downloader records of a master playlist: the variant that it chooses, the first or,
+    with -b (as the recorder passes it), the first of the highest bandwidth; or in its place the
+    audio rendition that carries the variant's sound (audio_rendition)."""
+    variant = max(master.playlists, key=lambda each: each.stream_info.bandwidth) if best else master.playlists[0]
+    rendition = audio_rendition(master, variant)
+    if rendition is None:
+        return Recorded(variant.absolute_uri, variant.stream_info.codecs or "", None)
+    return Recorded(rendition.absolute_uri, "", rendition)
+
+
+def audio_rendition(master, variant):
+    """The audio rendition whose playlist carries the sound of `variant`, or None where the variant's
+    own playlist carries it. That is the default rendition (DEFAULT=YES, else the first) of the audio
+    group that the variant names (AUDIO), where it has a URI: a rendition with a URI is not in the
+    variant's playlist, and players play it from its own. A variant that is audio only by its CODECS
+    (given, with no video codec) is recorded itself all the same. An audio codec in CODECS tells
+    nothing: the codecs of the variant's renditions belong there too, and encoders list them for a
+    variant of video only."""
+    group, codecs = variant.stream_info.audio, variant.stream_info.codecs
+    renditions = [media for media in master.media if media.type == "AUDIO" and media.group_id == group]
+    if not group or not renditions or (codecs and not has_video(codecs)):
+        return None
+    default = next((media for media in renditions if media.default == "YES"), renditions[0])
+    return default if default.uri else None
+
+
 @dataclass(frozen=True)
 class HlsShape:
     """What the recording of an HLS stream makes: whether its media playlist has an initialisation
-    section (#EXT-X-MAP, as fMP4 has), the suffix that fits the file, and the playlist's target
-    duration (the most seconds of one segment)."""
+    section (#EXT-X-MAP, as fMP4 has), the suffix that fits the file, the playlist's target duration
+    (the most seconds of one segment), and the audio rendition (an m3u8 Media) recorded in place of
+    a master playlist's variant, or None."""
 
     init_section: bool
     suffix: str
     target_duration: float = DEFAULT_TARGET_DURATION
+    rendition: m3u8.Media | None = None
 
 
-def read_hls(text, url):
-    """The playlist read by the m3u8 package, or None where it cannot read it."""
-    try:
-        return m3u8.loads(text, uri=url)
-    except (ValueError, TypeError, IndexError, AttributeError):
-        return None
-
-
-def best_variant(master):
-    """(URL, codecs) of the variant of the highest bandwidth, which the downloader records (-b)."""
-    variant = max(master.playlists, key=lambda variant: variant.stream_info.bandwidth or 0)
-    return variant.absolute_uri, variant.stream_info.codecs or ""
-
-
-def shape(media, codecs=""):
-    """The HlsShape of a media playlist; `codecs` from the master playlist that led to it."""
+def shape(media, recorded=None):
+    """The HlsShape of a media playlist; `recorded`: what of a master playlist it is, where one led
+    to it."""
+    codecs, rendition = (recorded.codecs, recorded.rendition) if recorded else ("", None)
     target_duration = media.target_duration or DEFAULT_TARGET_DURATION
     if media.segment_map:
-        video = any(codec.strip().startswith(VIDEO_CODECS) for codec in codecs.split(","))
-        return HlsShape(True, ".mp4" if video else ".m4a", target_duration)
+        return HlsShape(True, ".mp4" if has_video(codecs) else ".m4a", target_duration, rendition)
     suffixes = {suffix_of(segment.absolute_uri) for segment in media.segments}
-    suffix = suffixes.pop() if len(suffixes) == 1 and suffixes <= PACKED_AUDIO_SUFFIXES else ".ts"
-    return HlsShape(False, suffix, target_duration)
+    packed_audio = len(suffixes) == 1 and suffixes <= PACKED_AUDIO_SUFFIXES
+    return HlsShape(False, suffixes.pop() if packed_audio else ".ts", target_duration, rendition)

@@ -17,7 +17,7 @@ from collections import deque
 from dataclasses import dataclass
 from typing import Protocol
 
-from . import Failure, failures
+from . import HLSDL, Failure, failures
 from .destinations import DiskFull, PartFiles, Pipe
 from .display import clock, human_duration, human_size
 
@@ -45,21 +45,30 @@ class Outcome:
     """How an attempt, or the whole recording, ended: "ended" (at the time limit or at the stream's
     own end), "stopped" (`text` says by whom; empty for the state document), "gap" (the connection
     was lost, `text` says why, and `sentence` is the line for a recording that does not try again),
-    or "failed" (`text` is the line)."""
+    or "failed" (`text` is the line). `own`: a failure that no attempt's document tells (the
+    destination's, or the station that did not come back), which the last document is to say."""
 
     kind: str
     text: str = ""
     sentence: str = ""
+    full_disk: bool = False
+    own: bool = False
+
+    @classmethod
+    def destination_failed(cls, failure):
+        return cls("failed", str(failure), full_disk=isinstance(failure, DiskFull), own=True)
 
 
 @dataclass
 class Gap:
     """A time without data, in seconds into the recording: from `start` (the last data) to `end`
-    (data again; None while it lasts), and why the connection was lost."""
+    (data again; None while it lasts), why the connection was lost, and why the last try to make it
+    again failed (None before one failed)."""
 
     start: float
     reason: str
     end: float | None = None
+    last_try: str | None = None
 
     def line(self, number, ended_at):
         length = human_duration((self.end if self.end is not None else ended_at) - self.start)
@@ -136,13 +145,23 @@ class Document:
             return ""
         return document.get("error_message") or "" if isinstance(document, dict) else ""
 
-    def ended(self, download_id, failure):
-        """The last document, where the recording ended while it waited: an error for a failure."""
+    def close(self, download_id, outcome):
+        """The last document: where the recording ended while it waited, stopped, or an error that
+        says why it failed; an error too for a failure of its own after an attempt, and stopped
+        where it was stopped as an attempt failed."""
+        failed = outcome.kind == "failed"
         try:
-            if self.still_waiting(download_id):
-                self.screen.save_state({"state": "error" if failure else "stopped", "download_id": None,
-                                        "url": None, "filename": None, "error_message": failure or None})
-        except (OSError, ValueError):
+            state = self.screen.load_state().get("state")
+            # An attempt's error stays where it failed the recording; a stop that came as it failed wins.
+            if failed:
+                mended = state in ("stopped", "error") and outcome.own
+            else:
+                mended = state == "error" and outcome.kind == "stopped"
+            if self.still_waiting(download_id) or mended:
+                self.screen.save_state({"state": "error" if failed else "stopped", "download_id": None,
+                                        "url": None, "filename": None,
+                                        "error_message": outcome.text if failed else None})
+        except (OSError, ValueError, AttributeError):
             pass  # the document could not be read or written: what the person is told says the rest
 
 
@@ -206,7 +225,7 @@ class DirectAttempt:
             error = path.worker_errors.pop()
             return Outcome("failed", f"the recording thread failed: {type(error).__name__}: {error}")
         if path.failure is not None:
-            return Outcome("failed", str(path.failure))
+            return Outcome.destination_failed(path.failure)
         answer = self.connection.answer
         if answer is not None and answer.refused:
             return Outcome("failed", answer.refused)
@@ -326,9 +345,9 @@ class HlsAttempt:
         if self.error is not None:
             return Outcome("failed", f"{type(self.error).__name__}: {self.error}")
         if self.result is False:
-            return Outcome("failed", "the downloader /usr/bin/hlsdl is not installed (--downloader names another)")
+            return Outcome("failed", f"the downloader {HLSDL} is not installed (--downloader names another)")
         if path.failure is not None:
-            return Outcome("failed", str(path.failure))
+            return Outcome.destination_failed(path.failure)
         label = path.screen["save_path"].text
         if label == module._("Stopped"):
             return Outcome("stopped")
@@ -359,7 +378,7 @@ class HlsPath:
     @property
     def failure(self):
         if self.parts.failure is None and self.destination.disk_full():
-            self.parts.failure = DiskFull("the disk is full")
+            self.parts.failure = DiskFull(failures.DISK_FULL.sentence())
         return self.parts.failure
 
     def attempt(self, seconds_left):
@@ -437,7 +456,7 @@ class Recording:
         if self.time_limit and now - self.started >= self.time_limit + TIME_LIMIT_GRACE:
             self.stop("the time limit", overran=True)
         elif self.path.failure is not None:
-            attempt.stop(Outcome("failed", str(self.path.failure)))
+            attempt.stop(Outcome.destination_failed(self.path.failure))
         else:
             seconds, reason, sentence = self.path.silence(attempt)
             if now - max(attempt.started, attempt.last_data() or 0) >= seconds:
@@ -465,15 +484,17 @@ class Recording:
         except Exception as error:  # noqa: BLE001 - told as the recording's outcome
             outcome = Outcome("failed", f"{type(error).__name__}: {error}")
         finally:
+            outcome = outcome or Outcome("failed", "the recording ended without an outcome")
+            self.path.document.close(self.path.id, outcome)
             self.ended = time.monotonic()
-            self.outcome = outcome or Outcome("failed", "the recording ended without an outcome")
+            self.outcome = outcome
 
     def _attempts(self):
         delays = 0
         while True:
             seconds_left = self.time_limit - (time.monotonic() - self.started) if self.time_limit else 0
             if self.time_limit and seconds_left <= 0:
-                return self._stopped() or Outcome("ended")
+                return self._at_the_limit()
             attempt = self.path.attempt(seconds_left)
             with self._lock:
                 if self._stop.is_set():
@@ -482,6 +503,8 @@ class Recording:
             attempt.run()
             self._note_data(attempt)
             outcome = attempt.outcome(self.last_data is not None)
+            if outcome.kind == "ended" and self.time_limit:
+                return self._at_the_limit()
             if outcome.kind != "gap":
                 return outcome
             if self.retry_window is None:
@@ -495,7 +518,12 @@ class Recording:
                 return waited
 
     def _stopped(self):
-        return Outcome("ended") if self.overran else Outcome("stopped", self.stopped_by)
+        if not self.overran:
+            return Outcome("stopped", self.stopped_by)
+        return self._at_the_limit()
+
+    def _at_the_limit(self):
+        return self._given_up() if self.open_gap() else Outcome("ended")
 
     def _gap(self, attempt, reason):
         with self._lock:
@@ -504,21 +532,22 @@ class Recording:
                 start = (attempt.last_data() or time.monotonic()) - self.started
                 self.gaps.append(Gap(max(0.0, start), reason))
             else:
-                gap.reason = reason
+                gap.last_try = reason
 
     def _wait(self, delay):
-        """Waits `delay` seconds before the next attempt, with the document saying so; the Outcome
-        that ends the recording instead (a stop, the time limit, the retry window), or None."""
+        """Waits `delay` seconds before the next attempt, or until the end of the retry window,
+        with the document saying so; the Outcome that ends the recording instead (a stop, the time
+        limit, the retry window), or None."""
         document, download_id = self.path.document, self.path.id
-        until = time.monotonic() + delay
-        if until >= self._give_up_at():
-            return Outcome("failed", self._given_up())
+        now, give_up_at = time.monotonic(), self._give_up_at()
+        if now >= give_up_at:
+            return self._given_up()
+        until = min(now + delay, give_up_at)  # the last try is at the end of the window
         document.waiting(download_id)
         self.waiting_until = until
         try:
             while (left := until - time.monotonic()) > 0:
                 if self._stop.wait(min(left, POLL_SECONDS)):
-                    document.ended(download_id, None)
                     return self._stopped()
                 if not document.still_waiting(download_id):
                     return Outcome("stopped")
@@ -534,17 +563,17 @@ class Recording:
         return (self.last_data or self.started) + self.retry_window
 
     def _given_up(self):
-        reason = self.open_gap().reason
-        if self.time_limit:
-            text = f"the station could not be reached again before the time limit (the last try: {reason})"
-        elif self.last_data is None:
-            text = (f"the station never answered, tried for {human_duration(self.retry_window)} "
-                    f"(the last try: {reason})")
+        gap = self.open_gap()
+        reason = gap.last_try or gap.reason
+        if self.last_data is None:
+            tried = "until the time limit" if self.time_limit else f"for {human_duration(self.retry_window)}"
+            text = f"the station never answered, tried {tried} (the last try: {reason})"
+        elif self.time_limit:
+            text = f"the station did not come back before the time limit (the last try: {reason})"
         else:
-            text = (f"the station could not be reached again within {human_duration(self.retry_window)} of its "
-                    f"last data (the last try: {reason})")
-        self.path.document.ended(self.path.id, text)
-        return text
+            text = (f"the station did not come back within {human_duration(self.retry_window)} of its last data "
+                    f"(the last try: {reason})")
+        return Outcome("failed", text, own=True)
 
     def wait_for_end(self, seconds):
         self._thread.join(seconds)
@@ -594,7 +623,9 @@ def watch(recording, screen, destination, display, interrupts):
     while True:
         now = time.monotonic()
         if stop_time is None and (interrupts.received or destination.broken):
-            recording.stop(interrupts.name if interrupts.received else "the reader of standard output going away")
+            by = interrupts.name if interrupts.received else "the reader of standard output going away"
+            display.log(f"stopping the recording after {by} ...")
+            recording.stop(by)
             stop_time = now
         recording.poll()
         finished = recording.done()
@@ -632,10 +663,10 @@ def watch(recording, screen, destination, display, interrupts):
 
 
 def reconnecting(recording, gap, now):
-    waiting_until = recording.waiting_until
+    waiting_until, reason = recording.waiting_until, gap.last_try or gap.reason
     if waiting_until is not None and waiting_until > now:
-        return f"connecting again in {human_duration(waiting_until - now)} ({gap.reason})"
-    return f"connecting again ({gap.reason})"
+        return f"connecting again in {human_duration(waiting_until - now)} ({reason})"
+    return f"connecting again ({reason})"
 
 
 def tell_gaps(recording, display, told):

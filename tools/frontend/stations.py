@@ -18,9 +18,9 @@ import urllib3
 
 from . import Failure, failures, playlists
 from .connections import Overdue, Watch, current, in_background
+from .playlists import PLAYLIST_BYTES
 
 LOOK_BYTES = 16  # bytes of an answer read to tell a playlist, a web page and a stream apart
-PLAYLIST_BYTES = 256 * 1024  # the most of a playlist that is read
 NESTING = 3  # playlists that lead to playlists, followed this deep
 ENTRIES_PER_PLAYLIST = 10  # the entries of one playlist tried at most
 ENTRIES_IN_ALL = 25  # the entries tried at most, those of playlists in playlists counted
@@ -251,6 +251,9 @@ class StationRequests:
             except BaseException as error:
                 connection.error = repr(error)
                 raise
+        if connection.watch.ended:  # what came of a header cut short by the end is no answer
+            response.close()
+            raise requests.ConnectionError(f"the recording of {url} was ended before the station answered")
         connection.answer = LiveResponse(response, b"", connection.watch, url)
         return connection.answer
 
@@ -312,11 +315,20 @@ class OutOfTime(Exception):
 class Station:
     """What a recording records: its `kind` ("hls" or "direct"), its `url`, the playlists that led
     to it (the first is the URL that was given), the Content-Type of its answer where the front end
-    saw it, and the text of its HLS playlist where the front end read it (served from `hls_url`)."""
+    saw it, the text of its HLS playlist where the front end read it (served from `hls_url`), and,
+    where `url` is the audio rendition of a master playlist, `rendition_of`: (the rendition's NAME,
+    the master playlist's URL)."""
 
-    def __init__(self, kind, url, playlists=(), content_type="", hls_text=None, hls_url=None):
+    def __init__(self, kind, url, playlists=(), content_type="", hls_text=None, hls_url=None, rendition_of=None):
         self.kind, self.url, self.playlists = kind, url, list(playlists)
         self.content_type, self.hls_text, self.hls_url = content_type, hls_text, hls_url
+        self.rendition_of = rendition_of
+
+    def through_rendition(self, rendition):
+        """This station recorded through the audio rendition (an m3u8 Media) of its master
+        playlist: the downloader is given the rendition's playlist in place of the master."""
+        return Station(self.kind, rendition.absolute_uri, self.playlists, self.content_type,
+                       rendition_of=(rendition.name, self.url))
 
 
 class Resolver:
@@ -415,12 +427,12 @@ class Resolver:
             return failures.describe(repr(error), entry, self.timeout) or str(error)
 
     def hls_shape(self, station):
-        """The HlsShape of an HLS station, from its media playlist (through the master playlist's
-        variant of the highest bandwidth); None where the playlists cannot be read, which the
-        downloader then tells. A certificate that is not trusted is refused here, whichever
-        downloader records: /usr/bin/hlsdl checks none."""
+        """The HlsShape of an HLS station, from the media playlist that the downloader records
+        (through a master playlist, what it records with -b: playlists.recorded_playlist); None
+        where the playlists cannot be read, which the downloader then tells. A certificate that is
+        not trusted is refused here, whichever downloader records: /usr/bin/hlsdl checks none."""
         self.progress("reading the station's HLS playlist")
-        text, url, codecs = station.hls_text, station.hls_url, ""
+        text, url, recorded = station.hls_text, station.hls_url, None
         try:
             for _ in range(2):
                 if text is None:
@@ -430,13 +442,13 @@ class Resolver:
                         return None
                     text, url = answer.text, answer.url
                 playlist = playlists.read_hls(text, url)
-                if playlist is None or not playlist.is_variant:
-                    return None if playlist is None else playlists.shape(playlist, codecs)
-                url, codecs = playlists.best_variant(playlist)
-                text = None
+                if not playlist.playlists:
+                    return playlists.shape(playlist, recorded)
+                recorded = playlists.recorded_playlist(playlist, best=True)
+                text, url = None, recorded.url
         except requests.exceptions.SSLError as error:
             raise Failure(failures.describe(repr(error), url or station.url)
                           or f"the station's certificate cannot be checked: {error}") from None
-        except (NoStream, NoAnswer, NotAStream, *NOT_ANSWERING) as error:
+        except (playlists.UnreadableHls, NoStream, NoAnswer, NotAStream, *NOT_ANSWERING) as error:
             self.log(f"the HLS playlist of {station.url} cannot be read: {error!r}")
         return None
