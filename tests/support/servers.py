@@ -5,6 +5,7 @@ A route is a function that receives the request handler and answers through it, 
 send any status, headers and body, at any pace, or drop the connection. SocketServer serves what
 lies below HTTP: no answer at all, a header that never ends, another protocol's status line.
 """
+import array
 import contextlib
 import http.server
 import math
@@ -153,9 +154,11 @@ def chunked(pieces, *, content_type="application/octet-stream"):
 def numbered_bytes(offset, size):
     """The bytes at `offset` .. `offset + size` of a numbered stream, in which every 8 bytes hold
     their own offset (big-endian): a lost, repeated or reordered piece shows."""
-    first = offset // 8
-    words = b"".join((8 * word).to_bytes(8, "big") for word in range(first, (offset + size + 7) // 8))
-    return words[offset - 8 * first:][:size]
+    first = offset // 8 * 8
+    words = array.array("Q", range(first, offset + size, 8))  # made in C: a benchmark's hour is 144 MB
+    if sys.byteorder == "little":
+        words.byteswap()
+    return words.tobytes()[offset - first:][:size]
 
 
 def begin_stream(handler):
@@ -194,6 +197,64 @@ def live(pattern=None, *, bytes_per_second, piece_size=4096, limit=None, sent=No
         handler.connection.shutdown(socket.SHUT_RDWR)
 
     return answer
+
+
+class Listener:
+    """A request to a LiveStation: the client's port, the method, the stream position it joined at
+    and the bytes of the stream sent to it so far."""
+
+    def __init__(self, port, method, joined):
+        self.port, self.method, self.joined, self.sent = port, method, joined, 0
+
+
+class LiveStation:
+    """A live station at `path` of `server`: one stream, going out at `bytes_per_second` from the
+    first request for it on, whose bytes are those of numbered_bytes at their position in the
+    stream, so that a recording shows which parts of it it holds. Each connection joins at the
+    live position, the newest byte, and is sent the stream from there as it goes out (at once what
+    it has fallen behind by). With `length`, the broadcast ends there: a connection that has had
+    all of it is held open, silent, until close(). Every answer's head is HEAD, whatever the
+    method, so that a count of the bytes of a connection tells its body's; `listeners` has a
+    Listener per request, in order."""
+
+    HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nConnection: close\r\n\r\n"
+
+    def __init__(self, server, path, *, bytes_per_second, length=None, piece_size=16384):
+        self.bytes_per_second, self.length, self.piece_size = bytes_per_second, length, piece_size
+        self.listeners = []
+        self.closing = threading.Event()
+        self.start = None  # the time of the first GET
+        self.url = server.route(path, self._answer)
+
+    def position(self):
+        """The live position: the bytes gone out since the start."""
+        if self.start is None:
+            return 0
+        position = int((time.monotonic() - self.start) * self.bytes_per_second)
+        return position if self.length is None else min(position, self.length)
+
+    def _answer(self, handler):
+        handler.close_connection = True
+        if self.start is None and handler.command == "GET":
+            self.start = time.monotonic()
+        listener = Listener(handler.client_address[1], handler.command, self.position())
+        self.listeners.append(listener)
+        handler.wfile.write(self.HEAD)
+        if handler.command == "HEAD":
+            return
+        position = listener.joined
+        while True:
+            end = position + self.piece_size if self.length is None else min(position + self.piece_size, self.length)
+            due = self.start + end / self.bytes_per_second - time.monotonic()
+            if self.closing.wait(due if end > position else None):
+                return
+            handler.wfile.write(numbered_bytes(position, end - position))
+            listener.sent += end - position
+            position = end
+
+    def close(self):
+        """Ends every answer, those held at the end of the broadcast too."""
+        self.closing.set()
 
 
 def dropped(data, *, declared):
