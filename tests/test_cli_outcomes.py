@@ -5,6 +5,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import time
 import urllib.parse
 
 import pytest
@@ -24,6 +25,7 @@ from support.cli import (
 from support.hls import FAULTY_HLSDL, script
 from support.processes import foreign_environment
 from support.servers import (
+    LiveHls,
     LocalServer,
     SocketServer,
     body,
@@ -211,16 +213,26 @@ def test_the_file_a_downloader_writes_in_place_of_the_one_named_is_no_recording(
 
 
 @pytest.mark.usefixtures("mount_namespaces")
-def test_a_full_disk_cuts_an_hls_recording_short(cli, http_server, tmp_path):
-    # Four segments of 400 kB each, more than the disk of 1 MiB holds; the downloader writes on regardless.
-    segments = [numbered_bytes(number * 400_000, 400_000) for number in range(4)]
-    master, _ = hls_recording(http_server, "/big", [(128000, segments)])
+@pytest.mark.parametrize("stream", ["vod", "live"])
+def test_a_full_disk_cuts_an_hls_recording_short(cli, http_server, tmp_path, stream):
+    # More than the disk of 1 MiB holds; the downloader writes on regardless. A live stream has no end
+    # of its own, and no time limit is given: the full disk ends the recording, at once.
+    if stream == "vod":
+        segments = [numbered_bytes(number * 400_000, 400_000) for number in range(4)]
+        url, _ = hls_recording(http_server, "/big", [(128000, segments)])
+    else:
+        url = LiveHls(http_server, "/live", seconds=0.5, size=200_000).url
     disk = cli.directory / "disk"
     disk.mkdir()
-    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(FAULTY_HLSDL), master, "-o", disk / "take.ts",
+    started = time.monotonic()
+    result = run_with_usr_bin_hlsdl(cli, tmp_path, downloader_script(FAULTY_HLSDL), url, "-o", disk / "take.ts",
                                     small_disk=disk)
-    assert_failure(result, f"error: the disk that holds {disk / 'take.ts'} is full: the recording was cut short at ",
-                   " MiB, which the file keeps")
+    assert time.monotonic() - started < 60
+    error = assert_failure(result, f"error: the disk that holds {disk / 'take.ts'} is full: the recording was cut "
+                           "short at ", ", which the file keeps")
+    number, unit = error.split("cut short at ")[1].split(",")[0].split()
+    assert float(number) * {"KiB": 1, "MiB": 1024}[unit] > 900  # the disk's room taken once: the part is freed
+
     assert result.stdout == ""
 
 

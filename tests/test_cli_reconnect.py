@@ -3,6 +3,7 @@ silent is made again, and the recording goes on in the same file; every byte tha
 slow station's too; each gap is told as it happens and in the summary; a stop ends the wait for
 the next connection at once. With --no-retry the first break ends the recording."""
 import os
+import shlex
 import signal
 import threading
 import time
@@ -11,11 +12,13 @@ import pytest
 
 from support.cli import error_lines, only_natively
 from support.documents import STOPPED
-from support.servers import cut, live, numbered_bytes, one_after_another, stalled
+from support.hls import HLSDL
+from support.servers import SocketServer, cut, live, numbered_bytes, one_after_another, stalled
 from support.waiting import wait_for
 
 pytestmark = only_natively
 
+DOWNLOADER = shlex.join(HLSDL)
 FIRST = 20_000  # bytes of the stream that the first connection carries
 REASONS = {"close": "the station closed the connection", "reset": "the connection was reset",
            "silence": "no data for 1 s"}
@@ -165,3 +168,17 @@ def test_a_stop_while_the_station_is_silent_ends_the_recording_without_a_gap(cli
         stdout) and "gap" not in stdout
     assert [method for method, *_ in http_server.requests] == ["GET"]
     assert cli.document() == STOPPED
+
+
+def test_an_hls_station_that_never_answers_ends_after_the_retry_window(cli):
+    with SocketServer() as silent:  # accepts, and never says a word
+        cli.configure_request_timeout(1)
+        started = time.monotonic()
+        result = cli.run(silent.url("/live.m3u8"), "--hls", "-o", "take.ts", "--downloader", DOWNLOADER,
+                         "--retry-window", "4")
+        took = time.monotonic() - started
+    assert result.returncode == 1, result.stderr
+    assert error_lines(result.stderr) == ["error: the station never answered, tried for 4 s (the last try: the "
+                                          "station did not answer for 1 s)"]
+    assert 4 <= took < 20, f"{took:.1f} s"
+    assert not (cli.directory / "take.ts").exists()

@@ -40,7 +40,6 @@ from frontend.arguments import STANDARD_OUTPUT, parse_arguments, unwritable
 from frontend.destinations import FileDestination, StandardOutput
 from frontend.display import Display, audio_duration, human_duration, human_size
 from frontend.interrupts import Interrupts
-from frontend.playlists import DEFAULT_TARGET_DURATION
 from frontend.recordings import (
     END_WAIT_SECONDS,
     TIME_LIMIT_GRACE,
@@ -162,7 +161,8 @@ class RecordCommand:
             document = Document(self.screen, station.url, name,
                                 lambda download_id: lock.name(download_id, destination, name, started))
             if station.kind == "hls":
-                target_duration = shape.target_duration if shape else DEFAULT_TARGET_DURATION
+                # Where the playlist could not be read, nothing but the station's time-out bounds a silence.
+                target_duration = shape.target_duration if shape else 0
                 path = HlsPath(self.module, self.screen, station.url, destination, target_duration, timeout, document)
             else:
                 path = DirectPath(self.module, self.screen, station_requests, station.url, destination, name,
@@ -295,8 +295,10 @@ class RecordCommand:
 
             cleanup.callback(redirect(self.module, downloader))
             self.display.log(f"{HLSDL} runs as: {shlex.join(downloader)}")
+        # The front end's look at the playlist checked the certificate; where it could not read the
+        # playlist, nothing checked it.
         https = urllib.parse.urlsplit(station.url).scheme == "https"
-        if https and (downloader is None or is_the_installed_downloader(downloader)):
+        if https and shape is None and (downloader is None or is_the_installed_downloader(downloader)):
             self.display.say(f"note: {HLSDL} does not check the certificates of https:// servers: the identity of "
                              f"{failures.where('', station.url)} was not checked")
         return note
