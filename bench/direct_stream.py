@@ -1,9 +1,13 @@
-"""Direct-stream recording on loopback: throughput next to curl, CPU cost, state reads, stop latency.
+"""Direct-stream recording on loopback: throughput next to curl, CPU cost, state reads, stop latency;
+and the same stream recorded by the terminal front end, ./record, whose CPU per MB counts what it
+adds to the module's (its stand-in for the HTTP package, the pipe and its copy into the file).
 
-Both clients read the same unthrottled local stream, served by a separate process so that the
-server does not share the recorder's interpreter lock. Prints figures; asserts nothing.
+Every client reads the same unthrottled local stream, served by a separate process so that the
+server does not share the recorder's interpreter lock. Prints figures; asserts nothing. The front
+end measured is this checkout's, or the tools/tunecast.py that FRONT_END names (another checkout's,
+to compare with).
 
-    .venv/bin/python bench/direct_stream.py [seconds]
+    .venv/bin/python bench/direct_stream.py [seconds] [FRONT_END]
 """
 import os
 import subprocess
@@ -72,8 +76,24 @@ def record(url, seconds, directory, vidarirev):
     }
 
 
+def front_end(url, seconds, directory, tunecast):
+    """./record of the stream for `seconds`, as a child process: its rate and its CPU per 100 MB."""
+    target = Path(directory) / "front-end.bin"
+    environment = dict(os.environ, TUNECASTQRB_STATE_FILE=str(Path(directory) / "front-end-state.json"))
+    start = time.perf_counter()
+    child = subprocess.Popen([sys.executable, str(tunecast), url, "--direct", "-o", str(target), "-t", f"{seconds:g}"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=environment)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - start
+    recorded = target.stat().st_size
+    return {"rate": recorded / elapsed, "cpu_per_100mb": (usage.ru_utime + usage.ru_stime) / (recorded / 100e6),
+            "status": os.waitstatus_to_exitcode(status)}
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 4.0
+    tunecast = Path(sys.argv[2]) if len(sys.argv) > 2 else Path(__file__).resolve().parents[1] / "tools" / "tunecast.py"
     import TunecastQRB.vidarirev as vidarirev
 
     server = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -89,6 +109,7 @@ def main():
                 result = record(url, seconds, directory, vidarirev)
             finally:
                 sys.stdout = stdout
+            recorded_by_front_end = front_end(url, seconds, directory, tunecast)
     finally:
         server.stdin.close()
         server.wait(10)
@@ -100,6 +121,9 @@ def main():
     print(f"state reads     {result['reads_per_second']:10.1f} per second")
     print(f"stop latency    {result['stop_latency'] * 1000:10.1f} ms (stop() to the worker's end)"
           + ("  WORKER STILL RUNNING" if result["alive"] else ""))
+    print(f"./record        {recorded_by_front_end['rate'] / MB:10.1f} MB/s   (its start and end included; "
+          f"exit status {recorded_by_front_end['status']})")
+    print(f"./record CPU    {recorded_by_front_end['cpu_per_100mb']:10.3f} s per 100 MB recorded ({tunecast})")
 
 
 if __name__ == "__main__":

@@ -217,7 +217,7 @@ def test_version(cli):
 
 
 @pytest.mark.parametrize("value, message", [
-    ("soon", "TUNECAST_QUIET_SECONDS: not a number of seconds: 'soon'"),
+    ("soon", "TUNECAST_QUIET_SECONDS: not a duration: 'soon'"),
     ("-1", "TUNECAST_QUIET_SECONDS: must be 0 or more seconds: '-1'"),
 ])
 def test_a_bad_quiet_threshold_is_refused_in_one_line(cli, value, message):

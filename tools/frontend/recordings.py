@@ -230,7 +230,9 @@ class DirectAttempt:
             self.connection.watch.end()
 
     def answered(self):
-        return self.connection.answer is not None
+        # What the HTTP package made of a header that a stop cut short is no answer.
+        answered_at = self.connection.answered_at
+        return answered_at is not None and (self._stop_time is None or answered_at < self._stop_time)
 
     def last_data(self):
         answer = self.connection.answer

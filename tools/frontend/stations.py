@@ -171,6 +171,7 @@ class Connection:
     def __init__(self):
         self.watch = Watch()
         self.answer = None
+        self.answered_at = None  # time.monotonic() of the answer's header
         self.error = None
 
 
@@ -240,7 +241,7 @@ class StationRequests:
         if held is not None and (held.url != url or connection.watch.ended):
             held.close()
         elif held is not None:
-            connection.watch, connection.answer = held.watch, held
+            connection.watch, connection.answer, connection.answered_at = held.watch, held, time.monotonic()
             return held
         if connection.watch.ended:
             raise requests.ConnectionError(f"the recording of {url} was ended before it connected")
@@ -255,6 +256,7 @@ class StationRequests:
             response.close()
             raise requests.ConnectionError(f"the recording of {url} was ended before the station answered")
         connection.answer = LiveResponse(response, b"", connection.watch, url)
+        connection.answered_at = time.monotonic()
         return connection.answer
 
     def __getattr__(self, name):
