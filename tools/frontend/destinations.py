@@ -7,8 +7,10 @@ copies what comes out of either into the one `Destination`, attempt after attemp
 that reconnects goes on in the same file, the file is made by this program alone (never through a
 link that another user put at its path), and what it holds is counted as it is written.
 """
+import contextlib
 import ctypes
 import errno
+import fcntl
 import itertools
 import os
 import shutil
@@ -22,6 +24,8 @@ from typing import Protocol
 from . import Failure, failures
 
 COPY_BYTES = 65536
+PIPE_BYTES = 1024 * 1024  # the pipe's room: what comes in PIPE_SETTLE_SECONDS at a local link's rate
+PIPE_SETTLE_SECONDS = 0.01
 PROBE_BYTES = 65536  # the start of a new HLS part that is looked for in the destination's end
 MATCH_BYTES = 4096  # the least on which that start and the end must agree to count as a repeat
 TAIL_BYTES = 16 * 1024 * 1024  # the most of the destination's end that a new part is matched against
@@ -89,9 +93,12 @@ class FileDestination:
                 self.count += written
                 view = view[written:]
         except OSError as error:
-            if error.errno in (errno.ENOSPC, errno.EDQUOT):
-                raise DiskFull(failures.DISK_FULL.sentence()) from None
-            raise DestinationFailed(f"cannot write to {self.name}: {error.strerror}") from None
+            self._failed(error)
+
+    def _failed(self, error):
+        if error.errno in (errno.ENOSPC, errno.EDQUOT):
+            raise DiskFull(failures.DISK_FULL.sentence()) from None
+        raise DestinationFailed(f"cannot write to {self.name}: {error.strerror}") from None
 
     def _open(self):
         # Read too, for what a new HLS part repeats of the file's end.
@@ -128,6 +135,21 @@ class FileDestination:
             raise DestinationFailed(
                 f"{self.name} is a symbolic link that this user may not remove ({error.strerror}): nothing was "
                 "written through it; record elsewhere (-o)") from None
+
+    def move_from(self, pipe):
+        """Moves what the pipe `pipe` (a descriptor) holds, COPY_BYTES at most, into the file, once
+        the file is open, without copying it through this program; the count moved, 0 at the pipe's
+        end, or None where the file is not open yet or the system cannot move into it."""
+        if self.descriptor is None:
+            return None
+        try:
+            moved = os.splice(pipe, self.descriptor, COPY_BYTES)
+        except OSError as error:
+            if error.errno in (errno.EINVAL, errno.ENOSYS):
+                return None
+            self._failed(error)
+        self.count += moved
+        return moved
 
     def size(self):
         return self.count
@@ -264,16 +286,36 @@ class Pipe:
         # A writer of our own keeps the pipe from reading as ended between the module's attempts.
         self.keeper = os.open(self.path, os.O_WRONLY)
         os.set_blocking(self.reader, True)
+        with contextlib.suppress(OSError):  # a user past the system's bound on pipes keeps the default
+            fcntl.fcntl(self.reader, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
         self.thread = threading.Thread(target=self._copy, name="recording pipe", daemon=True)
         self.thread.start()
 
     def _copy(self):
-        while data := os.read(self.reader, COPY_BYTES):
+        # Once the destination is open, what comes is moved into it in the kernel where it can be
+        # (a file): the recording's bytes then cost this program no copy of its own.
+        move = getattr(self.destination, "move_from", lambda pipe: None)
+        while True:
+            moved = None
             if self.failure is None and not self.destination.broken:
                 try:
-                    self.destination.write(data)
+                    moved = move(self.reader)
                 except DestinationFailed as failure:
                     self.failure = failure
+            if moved == 0:
+                return
+            if moved is None:
+                data = os.read(self.reader, COPY_BYTES)
+                if not data:
+                    return
+                if self.failure is None and not self.destination.broken:
+                    try:
+                        self.destination.write(data)
+                    except DestinationFailed as failure:
+                        self.failure = failure
+                moved = len(data)
+            if moved < COPY_BYTES:  # the pipe was emptied: let it fill a while rather than wake at each chunk
+                time.sleep(PIPE_SETTLE_SECONDS)
 
     def close(self, wait):
         """Lets the copy end once the module's end of the pipe is closed, waiting up to `wait`
