@@ -166,6 +166,17 @@ class Document:
             pass  # the document could not be read or written: what the person is told says the rest
 
 
+def told_by_module(path):
+    """The outcome of an attempt whose destination failed, or that the module's label tells: a stop
+    through the state document, or an end; None where the module failed."""
+    if path.failure is not None:
+        return Outcome.destination_failed(path.failure)
+    label, translated = path.screen["save_path"].text, path.module._
+    if label == translated("Stopped"):
+        return Outcome("stopped")
+    return Outcome("ended") if label != translated("Error") else None
+
+
 class DirectAttempt:
     """A recording through the screen's `record`, on the module's own worker thread, into the
     path's pipe. A stop is the module's; a worker that has not ended STOP_GRACE_SECONDS later
@@ -247,16 +258,11 @@ class DirectAttempt:
         if path.worker_errors:
             error = path.worker_errors.pop()
             return Outcome("failed", f"the recording thread failed: {type(error).__name__}: {error}")
-        if path.failure is not None:
-            return Outcome.destination_failed(path.failure)
         answer = self.connection.answer
         if answer is not None and answer.refused:
             return Outcome("failed", answer.refused)
-        label = path.screen["save_path"].text
-        if label == module._("Stopped"):
-            return Outcome("stopped")
-        if label != module._("Error"):
-            return Outcome("ended")
+        if (told := told_by_module(path)) is not None:
+            return told
         text = path.document.error_message()
         sentence = failures.recording_failure(text, path.url, path.timeout, module._("Connection to server lost."))
         ending = None if answer is None else answer.ending
@@ -366,20 +372,15 @@ class HlsAttempt:
         return self.path.parts.last_data
 
     def outcome(self, received_before):
-        path, module = self.path, self.path.module
+        path = self.path
         if self._stopped is not None:
             return self._stopped
         if self.error is not None:
             return Outcome("failed", f"{type(self.error).__name__}: {self.error}")
         if self.result is False:
             return Outcome("failed", f"the downloader {HLSDL} is not installed (--downloader names another)")
-        if path.failure is not None:
-            return Outcome.destination_failed(path.failure)
-        label = path.screen["save_path"].text
-        if label == module._("Stopped"):
-            return Outcome("stopped")
-        if label != module._("Error"):
-            return Outcome("ended")
+        if (told := told_by_module(path)) is not None:
+            return told
         text = path.document.error_message()
         sentence = failures.downloader_failure(text, path.url)
         found = failures.downloader_failed(text, path.url)
