@@ -157,7 +157,7 @@ EXITS_AT_ONCE = script("import sys\nsys.exit(0)\n")  # a downloader that writes 
 
 @pytest.mark.parametrize("station, args, before, message", [
     ("silent", ["--hls", "-t", "2", "--downloader", DOWNLOADER], None,
-     "the downloader wrote nothing to take.ts in 2 s: nothing was recorded"),
+     "the station never answered, tried until the time limit (the last try: the station did not answer for 1 s)"),
     ("hls", ["--downloader", shlex.join(EXITS_AT_ONCE)], None,
      "the downloader wrote nothing to take.ts in 0 s: nothing was recorded"),
     ("hls", ["-f", "--downloader", shlex.join(EXITS_AT_ONCE)], b"an earlier recording",

@@ -147,15 +147,15 @@ class Icecast:
     def url(self, mount):
         return f"http://127.0.0.1:{self.port}{mount}"
 
-    def source(self, mount, codec="mp3"):
+    def source(self, mount, codec="mp3", burst=BURST):
         """ffmpeg sending a sine tone in `codec` (one of SOURCE_CODECS) to `mount` at its real pace;
-        returns once Icecast holds a whole burst of it, so that a listener gets at least that much at
-        once and then keeps pace."""
+        returns once Icecast holds `burst` bytes of it (a whole burst unless told otherwise), so that
+        a listener gets at least that much at once and then keeps pace."""
         source = Program(["ffmpeg", "-nostdin", "-v", "error", "-re", *SINE, *SOURCE_CODECS[codec],
                           f"icecast://source:{self.password}@127.0.0.1:{self.port}{mount}"],
                          self.directory / f"source{mount.replace('/', '-')}.log")
         try:
-            wait_for(lambda: self.server.assert_running() or source.assert_running() or self.burst_ready(mount),
+            wait_for(lambda: self.server.assert_running() or source.assert_running() or self.burst_ready(mount, burst),
                      f"the source of {mount}")
         except BaseException:
             source.stop()
@@ -180,9 +180,9 @@ class Icecast:
         header, _, body = received.partition(b"\r\n\r\n")
         return header + b"\r\n\r\n", body
 
-    def burst_ready(self, mount):
-        header, body = self.listen(mount, BURST)
-        return header.startswith(b"HTTP/1.0 200") and len(body) >= BURST
+    def burst_ready(self, mount, burst):
+        header, body = self.listen(mount, burst)
+        return header.startswith(b"HTTP/1.0 200") and len(body) >= burst
 
     def header_size(self, mount):
         """The size of Icecast's answer header for `mount`, which its access log counts in with the
@@ -641,7 +641,7 @@ def ogg_mounts(icecast):
     """Ogg mounts of Opus and of FLAC, fed long enough before a recording for their granule
     positions to be far from 0, as a station's are: {codec: URL}."""
     mounts = {codec: f"/age-{codec}.ogg" for codec in ("opus", "flac")}
-    sources = [icecast.source(mount, codec) for codec, mount in mounts.items()]
+    sources = [icecast.source(mount, codec, burst=0) for codec, mount in mounts.items()]
     time.sleep(8)
     yield {codec: icecast.url(mount) for codec, mount in mounts.items()}
     for source in sources:
@@ -703,14 +703,14 @@ def test_a_recording_goes_on_through_a_source_that_is_restarted(icecast, cli, co
     """Icecast ends its listeners when the source goes and knows the mount again when it comes
     back: the recording connects again into the same file, which decodes (Ogg as a chained stream)."""
     mount = f"/restarted-{secrets.token_hex(4)}{suffix}"
-    source = icecast.source(mount, codec)
+    source = icecast.source(mount, codec, burst=0)
     destination = cli.directory / f"take{suffix}"
     recorder = cli.start(icecast.url(mount), "-o", destination, "-t", "16")
     try:
-        wait_for(lambda: file_size(destination) > BURST, "the recording to be under way")
+        wait_for(lambda: file_size(destination) > 16384, "the recording to be under way")
         source.stop()
         time.sleep(2)
-        source = icecast.source(mount, codec)
+        source = icecast.source(mount, codec, burst=0)  # the recorder finds it when it is on the air
         stdout, stderr = recorder.communicate(timeout=DEADLINE)
     finally:
         source.stop()

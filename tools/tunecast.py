@@ -315,7 +315,7 @@ class RecordCommand:
         outcome = recording.outcome or Outcome("stopped", recording.stopped_by)  # None: left running
         gaps = recording.gap_lines()
         if outcome.kind == "failed":
-            for line in gaps:
+            for line in gaps if size else ():  # a station that never sent anything had no gap, only a wait
                 display.say(line)
             if outcome.full_disk and size:
                 display.error(f"the disk that holds {destination.name} is full: the recording was cut short at "
