@@ -4,12 +4,16 @@
 - interrupts: Ctrl-C, the terminal closing and termination requests once the program has started
   (tools/startup.py, outside the package, takes them from the first import on);
 - stations: the HTTP package taught to read old radio servers' answers, the look at a station that
-  tells HLS from a direct stream and follows its playlists, and waits that Ctrl-C ends at once;
+  tells HLS from a direct stream (and refuses what is no stream) and follows its playlists, and the
+  stand-in for the module's `requests` that hands it what arrives as it arrives;
+- connections: connections that another thread can end, and waits that Ctrl-C ends at once;
 - playlists: PLS, M3U and HLS playlists read from their text;
 - state: the recording state document as a person meets it, and the lock of the living recorder;
-- recordings: a recording through the module, where it goes (a file or standard output) and the
-  watch over it until it has ended;
-- display: the live status line, sizes and durations;
+- recordings: a recording through the module, attempt after attempt through drops, resets and
+  silences, and the watch over it until it has ended;
+- destinations: where the recording's bytes go (a file, or standard output), and the pipe and the
+  part files that carry each attempt's bytes there;
+- display: the live status line, sizes and durations, every text escaped;
 - failures: plain sentences for what went wrong;
 - names: file names made from station names.
 

@@ -61,6 +61,9 @@ class Destination(Protocol):
     def audio_seconds(self) -> float | None:
         """The seconds of audio it holds, where they can be told right; else None."""
 
+    def close(self) -> None:
+        """Lets go of what it holds open."""
+
 
 class FileDestination:
     """A file, made by this program at the recording's first bytes, so that a recording that gets
