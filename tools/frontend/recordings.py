@@ -405,8 +405,10 @@ class HlsPath:
 
     @property
     def failure(self):
+        # The downloader of /usr/bin/hlsdl writes on when its writes fail: a full file system ends the
+        # recording, and what the part holds is still copied (its room is freed as it goes).
         if self.parts.failure is None and self.destination.disk_full():
-            self.parts.failure = DiskFull(failures.DISK_FULL.sentence())
+            return DiskFull(failures.DISK_FULL.sentence())
         return self.parts.failure
 
     def attempt(self, seconds_left):
