@@ -14,8 +14,9 @@ SOABI=cpython-313-aarch64-linux-gnu
 SUITE=trixie
 KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 # The interpreter, and what the module imports and the tests run on (cryptography: the stand-in
-# downloader's AES-128 and its tests); apt adds their dependencies.
-RUNTIME_PACKAGES=(python3.13 python3-requests python3-pytest python3-cryptography)
+# downloader's AES-128 and its tests; m3u8: the HLS reader it shares with the front end, the
+# version that requirements.txt pins); apt adds their dependencies.
+RUNTIME_PACKAGES=(python3.13 python3-requests python3-pytest python3-cryptography python3-m3u8)
 HEADER_PACKAGE=libpython3.13-dev
 CACHE="$VIDARIREV_ROOT/.cache/aarch64"
 APT_DIR="$CACHE/apt"
