@@ -231,7 +231,9 @@ def test_a_full_disk_cuts_an_hls_recording_short(cli, http_server, tmp_path, str
     error = assert_failure(result, f"error: the disk that holds {disk / 'take.ts'} is full: the recording was cut "
                            "short at ", ", which the file keeps")
     number, unit = error.split("cut short at ")[1].split(",")[0].split()
-    assert float(number) * {"KiB": 1, "MiB": 1024}[unit] > 900  # the disk's room taken once: the part is freed
+    # The disk's room taken once (the part is freed as it is copied), less at most a copy's worth held
+    # back when the downloader took the room first, and the margin at which the disk counts as full.
+    assert float(number) * {"KiB": 1, "MiB": 1024}[unit] > 1024 - 64 - 64
 
     assert result.stdout == ""
 

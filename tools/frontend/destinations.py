@@ -40,7 +40,11 @@ class DestinationFailed(Failure):
 
 
 class DiskFull(DestinationFailed):
-    pass
+    """The file system has no room: `unwritten` is what of the data given was not written."""
+
+    def __init__(self, unwritten=b""):
+        super().__init__(failures.DISK_FULL.sentence())
+        self.unwritten = unwritten
 
 
 class Destination(Protocol):
@@ -96,11 +100,11 @@ class FileDestination:
                 self.count += written
                 view = view[written:]
         except OSError as error:
-            self._failed(error)
+            self._failed(error, bytes(view))
 
-    def _failed(self, error):
+    def _failed(self, error, unwritten=b""):
         if error.errno in (errno.ENOSPC, errno.EDQUOT):
-            raise DiskFull(failures.DISK_FULL.sentence()) from None
+            raise DiskFull(unwritten) from None
         raise DestinationFailed(f"cannot write to {self.name}: {error.strerror}") from None
 
     def _open(self):
@@ -347,6 +351,7 @@ class PartFiles:
         self.parts = 0
         self.opened = False  # the current part was made
         self.last_data = None  # time.monotonic() when a part last gave the destination new bytes
+        self.held = b""  # what the destination had no room for yet, written before what follows it
         self._ended = threading.Event()
         self._copied_whole = threading.Event()
         self._copied_whole.set()
@@ -372,17 +377,33 @@ class PartFiles:
             pieces = self._pieces(path)
             for piece in without_repeat(pieces, self.destination) if joining else pieces:
                 self.last_data = time.monotonic()
-                if self.failure is None and not self.destination.broken:
-                    try:
-                        self.destination.write(piece)
-                    except DestinationFailed as failure:
-                        self.failure = failure
+                self.held = self._write(self.held + piece)
+                # A downloader that runs on takes the room that reading the part gives back; once
+                # its attempt has ended, what is read of the part makes room for what is held.
+                while self.held and not self._ended.wait(FOLLOW_SECONDS):
+                    self.held = self._write(self.held)
+            if self.held:  # the attempt has ended and its part was read whole
+                self.held = self._write(self.held)
+            if self.held:  # the file system stayed full: the rest is lost
+                self.failure, self.held = DiskFull(self.held), b""
         finally:
             try:
                 os.unlink(path)
             except OSError:
                 pass
             self._copied_whole.set()
+
+    def _write(self, data):
+        """Writes `data` to the destination; returns what the full file system had no room for."""
+        if self.failure is not None or self.destination.broken:
+            return b""
+        try:
+            self.destination.write(data)
+        except DiskFull as full:
+            return full.unwritten
+        except DestinationFailed as failure:
+            self.failure = failure
+        return b""
 
     def _pieces(self, path):
         """What the part gains, as it comes, until its attempt has ended and it is read whole. The

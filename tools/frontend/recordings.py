@@ -407,8 +407,8 @@ class HlsPath:
     def failure(self):
         # The downloader of /usr/bin/hlsdl writes on when its writes fail: a full file system ends the
         # recording, and what the part holds is still copied (its room is freed as it goes).
-        if self.parts.failure is None and self.destination.disk_full():
-            return DiskFull(failures.DISK_FULL.sentence())
+        if self.parts.failure is None and (self.parts.held or self.destination.disk_full()):
+            return DiskFull()
         return self.parts.failure
 
     def attempt(self, seconds_left):
