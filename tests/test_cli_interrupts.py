@@ -23,7 +23,7 @@ from support.cli import (
 )
 from support.documents import STOPPED
 from support.logs import STOP_LINE
-from support.processes import LEAK_CHECK_OFF, child_processes, process_gone
+from support.processes import LEAK_CHECK_OFF, catches, child_processes, process_gone
 from support.servers import body, dripping, held, live, numbered_bytes, stalled
 from support.waiting import file_size, wait_for
 from support.workers import CHUNK
@@ -122,9 +122,13 @@ def test_closing_the_terminal_stops_the_recording_and_keeps_the_file(cli, statio
     assert cli.document() == STOPPED
 
 
-@pytest.mark.parametrize("delay", [0.1, 0.2, 0.3, 0.4, 0.5])
+@pytest.mark.parametrize("delay", [0, 0.1, 0.2, 0.3, 0.4, 0.5])
 def test_ctrl_c_in_the_first_half_second_ends_in_one_line(cli, delay):
     process = cli.start("-o", "take.wav", "-t", "1")
+    # The interpreter's own start comes first, in which no program has a say; the half second counts
+    # from the program's first step, which gives it handlers of its own (the interpreter's catch
+    # SIGINT only).
+    wait_for(lambda: catches(process.pid, signal.SIGHUP), "the program's first step")
     time.sleep(delay)
     os.killpg(process.pid, signal.SIGINT)
     stdout, stderr = process.communicate(timeout=90)

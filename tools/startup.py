@@ -2,9 +2,10 @@
 even before the package `frontend`: from then on, until the program's own handlers take over
 (frontend.interrupts.Interrupts), a signal that ends the program ends it at once with one line,
 instead of a traceback from the middle of an import. It stands outside the package, whose own
-imports would come first."""
+imports would come first. It takes the interpreter's built-in `_signal`, which is loaded already,
+rather than `signal`, whose import (of `enum`) would come before the handlers."""
+import _signal as signal
 import os
-import signal
 
 # What ends the program, as a person would name it. One that the program was started with ignored
 # (nohup, a background job) stays ignored.

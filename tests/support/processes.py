@@ -50,13 +50,24 @@ def process_gone(pid):
     return found is None or found.state == "Z"
 
 
+def status_fields(pid):
+    """The fields of /proc/PID/status by name, their values as written; FileNotFoundError once the
+    process is gone."""
+    with open(f"/proc/{pid}/status") as status:
+        return dict(line.split(":", 1) for line in status)
+
+
 def resident_size(pid):
     """The bytes of memory that the process `pid` holds resident (VmRSS)."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError(f"process {pid} shows no resident size")
+    fields = status_fields(pid)
+    if "VmRSS" not in fields:
+        raise AssertionError(f"process {pid} shows no resident size")
+    return int(fields["VmRSS"].split()[0]) * 1024
+
+
+def catches(pid, number):
+    """Whether the process `pid` has a handler of its own for the signal `number`."""
+    return bool(int(status_fields(pid)["SigCgt"], 16) >> (number - 1) & 1)
 
 
 def foreign_environment():

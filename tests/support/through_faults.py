@@ -11,6 +11,7 @@ import time
 
 from support.cli import Cli
 from support.fault_proxy import FaultProxy
+from support.processes import status_fields
 from support.servers import LiveStation, LocalServer, numbered_bytes
 from support.waiting import file_size, wait_for
 
@@ -94,8 +95,7 @@ class RecordingThroughFaults:
     def rss(self):
         """The recorder's resident set (VmRSS) and its peak (VmHWM), in bytes; None once it has ended."""
         try:
-            with open(f"/proc/{self.process.pid}/status") as status:
-                fields = dict(line.split(":", 1) for line in status)
+            fields = status_fields(self.process.pid)
             return tuple(int(fields[name].split()[0]) * 1024 for name in ("VmRSS", "VmHWM"))
         except (FileNotFoundError, KeyError):  # reaped, or a zombie's, which has no memory
             return None
