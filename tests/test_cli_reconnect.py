@@ -90,12 +90,12 @@ def start_waiting_recording(cli, http_server, *args):
 ])
 def test_a_stop_ends_the_wait_for_the_station_at_once(cli, http_server, how, status, stopped_by):
     process = start_waiting_recording(cli, http_server, "-t", "600")
-    stopped = time.monotonic()
     if how == "stop":
         assert cli.run("stop").returncode == 0
     else:
         signals = {"ctrl-c": signal.SIGINT, "sigterm": signal.SIGTERM, "sighup": signal.SIGHUP}
         (os.killpg if how == "ctrl-c" else os.kill)(process.pid, signals[how])
+    stopped = time.monotonic()  # once the stop is made: the stop command's own start is not the recorder's
     stdout, stderr = process.communicate(timeout=60)
     took = time.monotonic() - stopped
     assert process.returncode == status, stderr
@@ -159,8 +159,8 @@ def test_a_stop_while_the_station_is_silent_ends_the_recording_without_a_gap(cli
     wait_for(lambda: cli.state_file.exists() and cli.document()["state"] == "started"
              and (cli.directory / "take.mp3").exists() and (cli.directory / "take.mp3").stat().st_size == FIRST,
              "the station to fall silent")
-    stopped = time.monotonic()
     assert cli.run("stop").returncode == 0
+    stopped = time.monotonic()
     stdout, stderr = process.communicate(timeout=60)
     assert time.monotonic() - stopped < 3  # not the station's time-out, and no new connection after it
     assert process.returncode == 0, stderr
