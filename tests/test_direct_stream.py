@@ -584,11 +584,15 @@ UNANSWERED = [
 @pytest.mark.parametrize("station, held_worker", [case[1:] for case in UNANSWERED],
                          ids=[case[0] for case in UNANSWERED])
 def test_a_stop_ends_the_connection_of_a_recording_that_waits_for_its_answer(vidarirev, state_file, http_server,
-                                                                             small_timeout, tmp_path, capsys, station,
-                                                                             held_worker):
+                                                                             small_timeout, tmp_path, monkeypatch,
+                                                                             station, held_worker):
     """No answer ever comes, and the request's time-out (60 s), which bounds each read, is never
     reached. Each stop ends its recording's connection at once, and the recording ends as one that
     finds the stop on its station's answer does (see above)."""
+    # The workers end together: the builtin print, which writes a line and its end apart, would
+    # mix their lines up. Each line is taken whole.
+    printed = []
+    monkeypatch.setattr(vidarirev, "print", printed.append, raising=False)
     timeout = HeldTimeout() if held_worker else 60
     small_timeout(timeout)
     release = threading.Event()
@@ -626,7 +630,7 @@ def test_a_stop_ends_the_connection_of_a_recording_that_waits_for_its_answer(vid
         assert timeline(screen) == ["show", "<Starting>", "<Stopped>", "hide"] and screen.Shown is False
         assert not path.exists()
     expected = [line for _, path in recordings for line in (url_line(url), STOPPED_BY_USER, recorded_to_line(path))]
-    assert sorted(capsys.readouterr().out.splitlines()) == sorted(expected)
+    assert sorted(printed) == sorted(expected)
 
 
 # Exceptions that leave the worker.
