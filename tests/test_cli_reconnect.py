@@ -152,20 +152,32 @@ def test_every_byte_before_a_stall_or_a_reset_is_kept(cli, http_server, release,
     assert result.returncode == (0 if how == "stall" else 1), result.stderr
 
 
-def test_a_stop_while_the_station_is_silent_ends_the_recording_without_a_gap(cli, http_server, release):
+@pytest.mark.parametrize("how, status, stopped_by", [
+    ("stop", 0, "('tunecast.py stop', or another recording)"),
+    ("sigterm", 128 + signal.SIGTERM, "by a termination request (SIGTERM)"),
+])
+def test_a_stop_while_the_station_is_silent_ends_the_recording_without_a_gap(cli, http_server, release, how, status,
+                                                                             stopped_by):
     url = http_server.route("/live.mp3", cut(numbered_bytes(0, FIRST), "silence", release))
     cli.configure_request_timeout(5)
     process = cli.start(url, "-o", "take.mp3", "--direct")
     wait_for(lambda: cli.state_file.exists() and cli.document()["state"] == "started"
              and (cli.directory / "take.mp3").exists() and (cli.directory / "take.mp3").stat().st_size == FIRST,
              "the station to fall silent")
-    assert cli.run("stop").returncode == 0
+    if how == "stop":
+        assert cli.run("stop").returncode == 0
+    else:
+        process.send_signal(signal.SIGTERM)
     stopped = time.monotonic()
     stdout, stderr = process.communicate(timeout=60)
     assert time.monotonic() - stopped < 3  # not the station's time-out, and no new connection after it
-    assert process.returncode == 0, stderr
-    assert stdout.startswith(f"recorded {url} for ") and "then stopped ('tunecast.py stop', or another recording)" in (
-        stdout) and "gap" not in stdout
+    assert process.returncode == status, stderr
+    assert stdout.startswith(f"recorded {url} for ") and f"then stopped {stopped_by}: take.mp3" in stdout
+    assert "gap" not in stdout
+    # The status lines (one a label, standard error being no terminal) end on the stop, not on the
+    # module's error for the connection that the stop ended.
+    labels = [line.split("]")[0] + "]" for line in stderr.splitlines() if line.startswith("[")]
+    assert labels[-1] == "[Stopped]" and "[Error]" not in labels, stderr
     assert [method for method, *_ in http_server.requests] == ["GET"]
     assert cli.document() == STOPPED
 

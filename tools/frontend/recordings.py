@@ -91,6 +91,9 @@ class Attempt(Protocol):
         """Called by the watch while the attempt runs: makes a stop take effect that the module
         has not noticed, or wrote its state over."""
 
+    def stopping(self) -> bool:
+        """Whether it was stopped: by stop() with a stop's outcome, or on a stop made elsewhere."""
+
     def answered(self) -> bool:
         """Whether the station answered: its header came (a direct stream), or the downloader read
         the playlist and opened its file."""
@@ -240,6 +243,9 @@ class DirectAttempt:
                 self._stopped, self._stop_time = Outcome("stopped"), now
             self.connection.watch.end()
 
+    def stopping(self):
+        return self._stopped is not None and self._stopped.kind == "stopped"
+
     def answered(self):
         # What the HTTP package made of a header that a stop cut short is no answer.
         answered_at = self.connection.answered_at
@@ -365,6 +371,9 @@ class HlsAttempt:
             if document.get("state") == "started" and document.get("download_id") == self.path.id:
                 self.path.screen.stop(self.path.id)
 
+    def stopping(self):
+        return self._stopped is not None and self._stopped.kind == "stopped"
+
     def answered(self):
         return self.path.parts.opened
 
@@ -470,6 +479,14 @@ class Recording:
             attempt = self.attempt
         if attempt is not None:
             attempt.stop(Outcome("ended") if overran else Outcome("stopped", by))
+
+    def stop_label(self):
+        """The module's label for a stop, once the recording is being stopped (not at its time limit);
+        else None."""
+        attempt = self.attempt
+        if (self.stopped_by is not None and not self.overran) or (attempt is not None and attempt.stopping()):
+            return self.path.module._("Stopped")
+        return None
 
     def open_gap(self):
         return self.gaps[-1] if self.gaps and self.gaps[-1].end is None else None
@@ -676,6 +693,9 @@ def watch(recording, screen, destination, display, interrupts, quiet_seconds):
         if quiet:
             fields.append(f"nothing new for {human_duration(now - grown)}")
         texts = new_texts(screen)
+        if (stop_label := recording.stop_label()) is not None:
+            # What the module says of a connection that the stop ended (an error) is no news.
+            texts = [stop_label] if label != stop_label else []
         for text in texts if not display.live else ():
             display.add(f"[{text}] " + " | ".join(fields))
         label = texts[-1] if texts else label
