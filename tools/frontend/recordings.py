@@ -80,6 +80,7 @@ class Attempt(Protocol):
 
     started: float  # time.monotonic()
     running: bool  # run() has begun and not returned
+    stopped: Outcome | None  # the outcome that stop() gave it, or a stop made elsewhere that it saw
 
     def run(self) -> None:
         """Records until the attempt has ended; on the recording's thread."""
@@ -90,9 +91,6 @@ class Attempt(Protocol):
     def check(self) -> None:
         """Called by the watch while the attempt runs: makes a stop take effect that the module
         has not noticed, or wrote its state over."""
-
-    def stopping(self) -> bool:
-        """Whether it was stopped: by stop() with a stop's outcome, or on a stop made elsewhere."""
 
     def answered(self) -> bool:
         """Whether the station answered: its header came (a direct stream), or the downloader read
@@ -192,7 +190,7 @@ class DirectAttempt:
         self.running = False
         self.id = None
         self.connection = path.requests.expect()
-        self._stopped = None
+        self.stopped = None
         self._stop_time = None
         self._stopped_elsewhere = None  # time.monotonic() when the document was first seen to be another's
         self._lock = threading.Lock()
@@ -209,7 +207,7 @@ class DirectAttempt:
             worker = next((t for t in threading.enumerate() if t not in before and t.name.endswith(WORKER_NAME_END)),
                           None)
             with self._lock:
-                if self._stopped is not None:
+                if self.stopped is not None:
                     path.screen.stop(self.id)
             while worker is not None and worker.is_alive():
                 worker.join(STOPPING_POLL_SECONDS if self._stop_time else POLL_SECONDS)
@@ -220,9 +218,9 @@ class DirectAttempt:
 
     def stop(self, outcome):
         with self._lock:
-            if self._stopped is not None:
+            if self.stopped is not None:
                 return
-            self._stopped, self._stop_time = outcome, time.monotonic()
+            self.stopped, self._stop_time = outcome, time.monotonic()
             if self.id is not None and self.running:
                 self.path.screen.stop(self.id)
 
@@ -230,7 +228,7 @@ class DirectAttempt:
         # A stop from another process rewrites the document, which the worker reads only as data
         # comes: one that still runs STOP_GRACE_SECONDS after its document became another's waits
         # on a silent station, and is stopped here.
-        if self.id is None or not self.running or self._stopped is not None:
+        if self.id is None or not self.running or self.stopped is not None:
             return
         try:
             ours = self.path.screen.load_state().get("download_id") == self.id
@@ -240,11 +238,8 @@ class DirectAttempt:
         self._stopped_elsewhere = None if ours else self._stopped_elsewhere or now
         if self._stopped_elsewhere is not None and now - self._stopped_elsewhere > STOP_GRACE_SECONDS:
             with self._lock:
-                self._stopped, self._stop_time = Outcome("stopped"), now
+                self.stopped, self._stop_time = Outcome("stopped"), now
             self.connection.watch.end()
-
-    def stopping(self):
-        return self._stopped is not None and self._stopped.kind == "stopped"
 
     def answered(self):
         # What the HTTP package made of a header that a stop cut short is no answer.
@@ -259,8 +254,8 @@ class DirectAttempt:
         path, module = self.path, self.path.module
         if self.id is None:
             return Outcome("failed", "another recording started meanwhile: the module refused to start this one")
-        if self._stopped is not None:
-            return self._stopped
+        if self.stopped is not None:
+            return self.stopped
         if path.worker_errors:
             error = path.worker_errors.pop()
             return Outcome("failed", f"the recording thread failed: {type(error).__name__}: {error}")
@@ -339,7 +334,7 @@ class HlsAttempt:
         self.running = False
         self.result = None
         self.error = None
-        self._stopped = None
+        self.stopped = None
 
     def run(self):
         path = self.path
@@ -355,24 +350,21 @@ class HlsAttempt:
             path.parts.end()
 
     def stop(self, outcome):
-        if self._stopped is None:
-            self._stopped = outcome
+        if self.stopped is None:
+            self.stopped = outcome
             if self.running:
                 self.path.screen.stop(self.path.id)
 
     def check(self):
         # The module writes its "started" document once the downloader runs: a stop that came
         # before it is made again.
-        if self._stopped is not None:
+        if self.stopped is not None:
             try:
                 document = self.path.screen.load_state()
             except (OSError, ValueError):
                 return
             if document.get("state") == "started" and document.get("download_id") == self.path.id:
                 self.path.screen.stop(self.path.id)
-
-    def stopping(self):
-        return self._stopped is not None and self._stopped.kind == "stopped"
 
     def answered(self):
         return self.path.parts.opened
@@ -382,8 +374,8 @@ class HlsAttempt:
 
     def outcome(self, received_before):
         path = self.path
-        if self._stopped is not None:
-            return self._stopped
+        if self.stopped is not None:
+            return self.stopped
         if self.error is not None:
             return Outcome("failed", f"{type(self.error).__name__}: {self.error}")
         if self.result is False:
@@ -484,9 +476,8 @@ class Recording:
         """The module's label for a stop, once the recording is being stopped (not at its time limit);
         else None."""
         attempt = self.attempt
-        if (self.stopped_by is not None and not self.overran) or (attempt is not None and attempt.stopping()):
-            return self.path.module._("Stopped")
-        return None
+        stopped = attempt is not None and attempt.stopped is not None and attempt.stopped.kind == "stopped"
+        return self.path.module._("Stopped") if stopped or (self.stopped_by is not None and not self.overran) else None
 
     def open_gap(self):
         return self.gaps[-1] if self.gaps and self.gaps[-1].end is None else None
